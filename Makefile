@@ -1,0 +1,55 @@
+# Entry points: `make demo` (the main job) and `make test` (the test suite).
+# Each installs what the build needs first (scripts/install-deps.sh).
+
+BUILD      ?= build
+BUILD32    ?= build-i686
+BUILDSAN   ?= build-asan
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
+
+.PHONY: all deps build build32 test test64 test32 sanitize demo bench format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(BUILD32)/build.ninja: | deps
+	cmake -S . -B $(BUILD32) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 \
+	  -DCMAKE_SHARED_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32 \
+	  -DKVX_GTEST_FROM_SOURCE=ON -DKVX_WITH_URING=OFF -DKVX_BUILD_BENCH=OFF
+
+build32: deps $(BUILD32)/build.ninja
+	cmake --build $(BUILD32) -j $(JOBS)
+
+test64: build
+	cd $(BUILD) && $(CTEST)
+
+test32: build32
+	cd $(BUILD32) && $(CTEST)
+
+# The whole suite, on x86_64 and on i686.
+test: test64 test32
+
+$(BUILDSAN)/build.ninja: | deps
+	cmake -S . -B $(BUILDSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON \
+	  -DKVX_BUILD_BENCH=OFF
+
+sanitize: deps $(BUILDSAN)/build.ninja
+	cmake --build $(BUILDSAN) -j $(JOBS)
+	cd $(BUILDSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+format:
+	find include src plugins tools tests bench \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) \
+	  -print0 | xargs -0 clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN)

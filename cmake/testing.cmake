@@ -1,0 +1,30 @@
+# GoogleTest, and kvx_add_test(name SOURCES ... LIBS ...) for test folders.
+if(KVX_GTEST_FROM_SOURCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(KVX_GTEST_LIBS GTest::gtest GTest::gmock)
+  if(NOT TARGET GTest::gtest)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gmock ALIAS gmock)
+  endif()
+else()
+  find_package(GTest REQUIRED)
+  set(KVX_GTEST_LIBS GTest::gtest GTest::gmock)
+endif()
+include(GoogleTest)
+
+# Tests of the public interface link LIBS korvexu; tests of the library's
+# internals link korvexu_static (its own copy of the library's tables). The
+# test binaries sit beside the library and its modules.
+function(kvx_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${KVX_GTEST_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE KVX_TEST_BIN_DIR="${KVX_OUTPUT_DIR}"
+    KVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${KVX_OUTPUT_DIR} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,140 @@
+// pending.cpp - TEMPORARY: subsystems not built yet answer failure here so that
+// the library links. Each subsystem removes its functions from this file as
+// it lands; the file goes once it is empty.
+
+#include "registry.h"
+#include "notify.h"
+#include "flags.h"
+#include "kvx_db.h"
+#include "lifecycle.h"
+#include "cache.h"
+#include "fileinst.h"
+#include "handles.h"
+#include "plainfile.h"
+#include "objects.h"
+#include "lowprio.h"
+#include "ringstate.h"
+#include "ring.h"
+#include "moi.h"
+
+namespace kvx {
+
+// registry.h
+int32_t ServiceProc(uint32_t /*code*/, const void* /*record*/, uintptr_t /*reserved1*/, uintptr_t /*reserved2*/) { return KVX_ERR_FAILED; }
+const FormatProvider* FindFormatProvider(const ProviderId* /*id*/) { return nullptr; }
+const IoProvider* FindIoProvider(const ProviderId* /*id*/) { return nullptr; }
+const MemProvider* FindMemProvider(const ProviderId* /*id*/) { return nullptr; }
+const ComProvider* FindComProvider(const ProviderId* /*id*/) { return nullptr; }
+int32_t GetProvider(const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, ProviderSet* /*providers*/, uintptr_t /*userValue*/) { return KVX_ERR_FAILED; }
+bool ProviderSlotUsed(ProviderKind /*kind*/, uint32_t /*slot*/) { return false; }
+void ProviderSlotClear(ProviderKind /*kind*/, uint32_t /*slot*/) {}
+bool IsZeroPrefix(const ProviderId* /*id*/) { return false; }
+
+// notify.h
+int32_t RegisterNotify(NotifyProc /*callback*/, uintptr_t /*userValue*/, uint32_t /*remove*/) { return KVX_ERR_FAILED; }
+void Notify(uint32_t /*code*/, uintptr_t /*payload*/) {}
+
+// flags.h
+const wchar_t* FlagText(uint32_t /*flags*/) { return nullptr; }
+
+// kvx_db.h
+int32_t DbOpen(uint32_t /*ringMode*/, uint32_t /*flags*/, const IoProvider* /*ioProvider*/, KVX_INST /*ioInstance*/, const IoProvider** /*providerRecord*/) { return KVX_ERR_FAILED; }
+int32_t DbClose(uint32_t /*instance*/) { return KVX_ERR_FAILED; }
+int32_t DbSetKeepPosition(uint32_t /*instance*/, uint32_t /*value*/) { return KVX_ERR_FAILED; }
+int32_t DbResyncPosition(uint32_t /*instance*/) { return KVX_ERR_FAILED; }
+int32_t DbGetInfo(uint32_t /*instance*/, IoInfo* /*info*/) { return KVX_ERR_FAILED; }
+int32_t DbRead(uint32_t /*instance*/, void* /*buffer*/, uint32_t /*length*/) { return KVX_ERR_FAILED; }
+int32_t DbWrite(uint32_t /*instance*/, const void* /*buffer*/, uint32_t /*length*/) { return KVX_ERR_FAILED; }
+int32_t DbSeek(uint32_t /*instance*/, uint32_t /*positionLow*/, int32_t /*positionHigh*/) { return KVX_ERR_FAILED; }
+int32_t DbGetPosition(uint32_t /*instance*/, uint32_t* /*positionLow*/, int32_t* /*positionHigh*/) { return KVX_ERR_FAILED; }
+
+// lifecycle.h
+void InitLibrary(uint32_t /*onDemand*/) {}
+void ExitLibrary() {}
+int32_t Initialize() { return KVX_ERR_FAILED; }
+int32_t Shutdown() { return KVX_ERR_FAILED; }
+platform::NamedEvent* LowPrioEvent() { return nullptr; }
+const wchar_t* ModuleDirectory() { return nullptr; }
+
+// cache.h
+bool CacheLookup(uint32_t /*ringMode*/, const wchar_t* /*path*/, uint32_t /*flags*/, const IoProvider* /*ioProvider*/, const FormatProvider* /*formatProvider*/, uint32_t /*ioOption*/, uint32_t /*formatOption*/, FilePair* /*pair*/) { return false; }
+void CacheEnter(uint32_t /*ringMode*/, const wchar_t* /*path*/, uint32_t /*flags*/, const IoProvider* /*ioProvider*/, const FormatProvider* /*formatProvider*/, const FilePair& /*pair*/) {}
+uint32_t ReleaseFilePair(const IoProvider* /*ioProvider*/, const FormatProvider* /*formatProvider*/, KVX_INST /*ioInstance*/, KVX_INST /*formatInstance*/, uint32_t /*adaptor*/) { return 0; }
+uint32_t CacheKick(const wchar_t* /*path*/) { return 0; }
+void CacheFlush(uint32_t /*ageMs*/) {}
+int32_t FlushCache() { return KVX_ERR_FAILED; }
+
+// fileinst.h
+int32_t AllocFileInstance() { return KVX_ERR_FAILED; }
+void FreeFileInstance(uint32_t /*index*/) {}
+uint32_t OpenFileInstance(const wchar_t* /*path*/, uint32_t /*flags*/, const FormatProvider* /*format*/, const IoProvider* /*io*/, const RingOptions* /*options*/, RingInfo* /*info*/) { return 0; }
+uint32_t OpenFilePair(uint32_t /*ringMode*/, const wchar_t* /*path*/, uint32_t /*flags*/, const IoProvider* /*io*/, const FormatProvider* /*format*/, uint32_t /*ioOption*/, uint32_t /*formatOption*/, KVX_INST* /*ioInstance*/, KVX_INST* /*formatInstance*/, uint32_t* /*adaptor*/, const IoProvider** /*adaptorTable*/) { return 0; }
+int32_t ReleaseFileInstance(uint32_t /*number*/) { return KVX_ERR_FAILED; }
+void GetExtension(const wchar_t* /*path*/, wchar_t* /*dest*/, uint32_t /*destChars*/) {}
+
+// handles.h
+int32_t AllocHandle() { return KVX_ERR_FAILED; }
+void FreeHandle(uint32_t /*index*/) {}
+void ListOpen(uint32_t /*handle*/, const wchar_t* /*text*/) {}
+int32_t Close(KVX_HANDLE /*handle*/) { return KVX_ERR_FAILED; }
+int32_t GetInfo(KVX_HANDLE /*handle*/, HandleInfo* /*info*/) { return KVX_ERR_FAILED; }
+
+// plainfile.h
+KVX_HANDLE Open(const wchar_t* /*path*/, uint32_t /*flags*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/) { return 0; }
+int32_t Read(KVX_HANDLE /*handle*/, const void* /*request*/, void* /*buffer*/, uint32_t /*bufferSize*/, uint32_t* /*length*/, uint32_t* /*offset*/, uint32_t* /*user*/, uint32_t /*selector*/) { return KVX_ERR_FAILED; }
+int32_t Write(KVX_HANDLE /*handle*/, const void* /*request*/, const void* /*data*/, uint32_t /*length*/, uint32_t /*user*/, int32_t /*stream*/, uint32_t /*tag*/) { return KVX_ERR_FAILED; }
+int32_t DeleteFile(const wchar_t* /*path*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/) { return KVX_ERR_FAILED; }
+int32_t RenameFile(const wchar_t* /*path1*/, const wchar_t* /*path2*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/) { return KVX_ERR_FAILED; }
+int32_t GetFileAttributes(const wchar_t* /*path*/, uint32_t /*attributes*/, const ProviderId* /*ioId*/) { return KVX_ERR_FAILED; }
+
+// objects.h
+void ObjectExtent(const ObjectEntry* /*list*/, uint32_t* /*count*/, int64_t* /*lowest*/, uint32_t* /*extent*/, uint32_t* /*ringOffset*/, uint32_t /*ringSize*/, uint32_t /*selector*/) {}
+void SortObjects(ObjectEntry* /*list*/) {}
+
+// lowprio.h
+void LowPrioWait(uint32_t /*ms*/) {}
+void ShowFillStates() {}
+
+// ringstate.h
+bool AsyInit(AsyRing* /*ring*/) { return false; }
+uint32_t AsyAdd(AsyRing* /*ring*/, uint32_t /*ringOffset*/, uint32_t /*length*/) { return 0; }
+void AsyCheck4Finished(AsyRing* /*ring*/, bool /*waitAll*/) {}
+void AsyClose(AsyRing* /*ring*/) {}
+bool AsyTryTake(platform::Event /*event*/) { return false; }
+void HistoryInit(ReadHistory* /*history*/) {}
+void HistoryAdd(ReadHistory* /*history*/, int64_t /*position*/, uint32_t /*length*/) {}
+bool HistoryOverlaps(const ReadHistory* /*history*/, int64_t /*position*/, uint32_t /*length*/) { return false; }
+void HeldSpan(uint32_t /*fileInstanceIndex*/, uint32_t /*ringPosition*/, uint32_t /*ringSize*/, uint32_t* /*oldestOffset*/, uint32_t* /*extent*/) {}
+int64_t RequestEnd(uint32_t /*fileInstanceIndex*/, const void* /*request*/, uint32_t /*count*/) { return 0; }
+uint32_t ChunkSize(uint32_t /*size*/, uint64_t /*granule*/) { return 0; }
+
+// ring.h
+KVX_HANDLE OpenRing(const wchar_t* /*path*/, uint32_t /*flags*/, uint32_t /*ringSize*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/) { return 0; }
+uint32_t OpenRingInstance(const wchar_t* /*path*/, uint32_t /*flags*/, uint32_t /*ringSize*/, const FormatProvider* /*format*/, const IoProvider* /*io*/, const MemProvider* /*mem*/, const ComProvider* /*com*/, const RingOptions* /*options*/, RingInfo* /*info*/) { return 0; }
+int32_t CloseRingInstance(uint32_t /*number*/) { return KVX_ERR_FAILED; }
+int32_t CloseRing(uint32_t /*handleIndex*/) { return KVX_ERR_FAILED; }
+uint32_t RingThread(void* /*handleIndex*/) { return 0; }
+int32_t ReadWorker(uint32_t /*fileInstanceNumber*/, const void* /*request*/, uint32_t /*count*/, bool /*continuing*/, uint32_t* /*delivered*/) { return KVX_ERR_FAILED; }
+int32_t WriteWorker(uint32_t /*fileInstanceNumber*/, const void* /*request*/, uint32_t /*count*/) { return KVX_ERR_FAILED; }
+void DrainWriteRing(uint32_t /*handleIndex*/) {}
+int32_t ReadRing(KVX_HANDLE /*handle*/, const void* /*request*/, uint32_t /*count*/, KVX_EVENT /*event*/) { return KVX_ERR_FAILED; }
+int32_t WriteRing(KVX_HANDLE /*handle*/, const void* /*request*/, uint32_t /*count*/, KVX_EVENT /*event*/) { return KVX_ERR_FAILED; }
+int32_t SetRingPriority(KVX_HANDLE /*handle*/, int32_t /*priority*/) { return KVX_ERR_FAILED; }
+int32_t GetRingLastError(KVX_HANDLE /*handle*/) { return KVX_ERR_FAILED; }
+int32_t Drop(KVX_HANDLE /*handle*/) { return KVX_ERR_FAILED; }
+int32_t Abort(KVX_HANDLE /*handle*/) { return KVX_ERR_FAILED; }
+int32_t SetAbortRequest(uint32_t /*fileInstanceNumber*/, uint32_t /*value*/) { return KVX_ERR_FAILED; }
+
+// moi.h
+int32_t OpenRingMultiple(KVX_HANDLE /*handle*/, const wchar_t* /*path*/, uint32_t /*flags*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/, uint32_t /*preloadCount*/, const wchar_t* /*alternatePath*/, const uint32_t* /*alternateOptions*/) { return KVX_ERR_FAILED; }
+int32_t OpenRingMultipleComplete(KVX_HANDLE /*handle*/, uint32_t /*ringSize*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/) { return KVX_ERR_FAILED; }
+int32_t QueueMoiRequest(uint32_t /*handleIndex*/, uint32_t /*fileNumber*/, const void* /*request*/, uint32_t /*count*/, KVX_EVENT /*event*/) { return KVX_ERR_FAILED; }
+int32_t AbortMoiQueue(uint32_t /*handleIndex*/) { return KVX_ERR_FAILED; }
+uint32_t LoaderThread(void* /*handleIndex*/) { return 0; }
+uint32_t OpenMoi(MoiEntry* /*moi*/, uint32_t /*mode*/) { return 0; }
+void CloseMoi(MoiEntry* /*moi*/) {}
+bool MoiIsOpen(const MoiEntry* /*moi*/) { return false; }
+uint32_t RingFillPercent(uint32_t /*fileInstanceIndex*/) { return 0; }
+void CloseRingMultiple(uint32_t /*handleIndex*/, bool /*whole*/) {}
+
+}  // namespace kvx

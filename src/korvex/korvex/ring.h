@@ -1,0 +1,46 @@
+// ring.h - single rings: open, the ring thread and its workers, requests and
+// control. The exports run under csecFuncs; RingThread, ReadWorker and
+// WriteWorker run on the ring's own thread (ReadWorker also on a multi-file
+// loader thread).
+#pragma once
+
+#include <cstdint>
+
+#include "korvex.h"
+
+namespace kvx {
+
+// Ring thread stop wait, and the write-ring drain limits.
+constexpr uint32_t kThreadStopTimeoutMs = 10000;
+
+KVX_HANDLE OpenRing(const wchar_t* path, uint32_t flags, uint32_t ringSize,
+                    const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
+                    const ProviderId* comId, RingInfo* info, const RingOptions* options);
+// Builds the ring's file instance; its number or 0, leaving nothing behind.
+uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize,
+                          const FormatProvider* format, const IoProvider* io,
+                          const MemProvider* mem, const ComProvider* com,
+                          const RingOptions* options, RingInfo* info);
+// 0, -2 or -3.
+int32_t CloseRingInstance(uint32_t number);
+// The kind-2 branch of KVX_Close: stops the thread (draining a write ring
+// first) and closes the file instance; its result.
+int32_t CloseRing(uint32_t handleIndex);
+
+// Thread routine; parameter: the handle index.
+uint32_t RingThread(void* handleIndex);
+int32_t ReadWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count,
+                   bool continuing, uint32_t* delivered);
+int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count);
+// Waits while the producer of a write ring still delivers (KVX_Close).
+void DrainWriteRing(uint32_t handleIndex);
+
+int32_t ReadRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVENT event);
+int32_t WriteRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVENT event);
+int32_t SetRingPriority(KVX_HANDLE handle, int32_t priority);
+int32_t GetRingLastError(KVX_HANDLE handle);
+int32_t Drop(KVX_HANDLE handle);
+int32_t Abort(KVX_HANDLE handle);
+int32_t SetAbortRequest(uint32_t fileInstanceNumber, uint32_t value);
+
+}  // namespace kvx
