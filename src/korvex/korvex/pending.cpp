@@ -115,6 +115,7 @@ int32_t CloseRingInstance(uint32_t /*number*/) { return KVX_ERR_FAILED; }
 int32_t CloseRing(uint32_t /*handleIndex*/) { return KVX_ERR_FAILED; }
 uint32_t RingThread(void* /*handleIndex*/) { return 0; }
 int32_t ReadWorker(uint32_t /*fileInstanceNumber*/, const void* /*request*/, uint32_t /*count*/, bool /*continuing*/, uint32_t* /*delivered*/) { return KVX_ERR_FAILED; }
+int32_t ReadWorkerFrom(uint32_t /*fileInstanceNumber*/, const void* /*request*/, uint32_t /*firstFrame*/, uint32_t /*count*/, bool /*continuing*/, uint32_t* /*delivered*/) { return KVX_ERR_FAILED; }
 int32_t WriteWorker(uint32_t /*fileInstanceNumber*/, const void* /*request*/, uint32_t /*count*/) { return KVX_ERR_FAILED; }
 void DrainWriteRing(uint32_t /*handleIndex*/) {}
 int32_t ReadRing(KVX_HANDLE /*handle*/, const void* /*request*/, uint32_t /*count*/, KVX_EVENT /*event*/) { return KVX_ERR_FAILED; }

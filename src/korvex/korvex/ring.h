@@ -31,6 +31,10 @@ int32_t CloseRing(uint32_t handleIndex);
 uint32_t RingThread(void* handleIndex);
 int32_t ReadWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count,
                    bool continuing, uint32_t* delivered);
+// As ReadWorker for frames firstFrame .. count - 1 of the request (the rest of
+// a request continued from another file).
+int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_t firstFrame,
+                       uint32_t count, bool continuing, uint32_t* delivered);
 int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count);
 // Waits while the producer of a write ring still delivers (KVX_Close).
 void DrainWriteRing(uint32_t handleIndex);

@@ -31,6 +31,11 @@ constexpr uint32_t kKindFile = 1;
 constexpr uint32_t kKindRing = 2;
 constexpr uint32_t kKindMulti = 3;
 
+// HandleEntry::threadState of a multi-file ring's loader.
+constexpr uint32_t kLoaderRunning = 0;
+constexpr uint32_t kLoaderAbandoned = 1;
+constexpr uint32_t kLoaderEnded = 2;
+
 // emptyPolls value meaning that no write request is running.
 constexpr uint32_t kNoWriteRequest = 11111;
 
@@ -171,7 +176,7 @@ struct HandleEntry {
   std::atomic<KVX_EVENT> doneEvent; // the caller's completion event or 0
   wchar_t extension[kExtensionChars];
   std::atomic<uint32_t> loaderIdle; // 1 while the loader waits for ringEvent
-  uint32_t complete;                // 1 once the completion succeeded
+  std::atomic<uint32_t> complete;   // 1 once the completion succeeded (release)
   std::atomic<uint32_t> moiCount;   // files in the ring, <= kMaxMois
   std::atomic<uint32_t> queueCount; // queued requests since creation or abort
   std::atomic<uint32_t> queueNext;  // next request the loader serves
@@ -179,6 +184,11 @@ struct HandleEntry {
   std::atomic<uint32_t> openMoiCount;
   MoiEntry* mois;                   // heap, kMaxMois entries
   MoiRequest* queue;                // heap, kMaxMoiRequests entries
+  // Multi-file loader thread: kLoaderRunning, then kLoaderEnded when it has
+  // ended, or kLoaderAbandoned when the close stopped waiting for it; the
+  // thread then releases the ring itself when it ends. Changed only by
+  // compare-and-swap from kLoaderRunning.
+  std::atomic<uint32_t> threadState;
   uint32_t maxIoBoundary;
   uint32_t maxMemBoundary;
   uint32_t maxStreamCount;
