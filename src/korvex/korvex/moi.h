@@ -15,10 +15,10 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
                          const ProviderId* memId, const ProviderId* comId, RingInfo* info,
                          const RingOptions* options, uint32_t preloadCount,
                          const wchar_t* alternatePath, const uint32_t* alternateOptions);
-int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
-                                 const ProviderId* formatId, const ProviderId* ioId,
-                                 const ProviderId* memId, const ProviderId* comId,
-                                 RingInfo* info, const RingOptions* options);
+int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize, const ProviderId* formatId,
+                                 const ProviderId* ioId, const ProviderId* memId,
+                                 const ProviderId* comId, RingInfo* info,
+                                 const RingOptions* options);
 
 int32_t QueueMoiRequest(uint32_t handleIndex, uint32_t fileNumber, const void* request,
                         uint32_t count, KVX_EVENT event);
@@ -29,5 +29,8 @@ void CloseMoi(MoiEntry* moi);
 bool MoiIsOpen(const MoiEntry* moi);
 uint32_t RingFillPercent(uint32_t fileInstanceIndex);
 void CloseRingMultiple(uint32_t handleIndex, bool whole);
+// Called by the loader thread as its last step: releases the ring when the
+// close has stopped waiting for the thread.
+void LoaderEnded(uint32_t handleIndex);
 
 }  // namespace kvx

@@ -127,15 +127,5 @@ int32_t Abort(KVX_HANDLE /*handle*/) { return KVX_ERR_FAILED; }
 int32_t SetAbortRequest(uint32_t /*fileInstanceNumber*/, uint32_t /*value*/) { return KVX_ERR_FAILED; }
 
 // moi.h
-int32_t OpenRingMultiple(KVX_HANDLE /*handle*/, const wchar_t* /*path*/, uint32_t /*flags*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/, uint32_t /*preloadCount*/, const wchar_t* /*alternatePath*/, const uint32_t* /*alternateOptions*/) { return KVX_ERR_FAILED; }
-int32_t OpenRingMultipleComplete(KVX_HANDLE /*handle*/, uint32_t /*ringSize*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/) { return KVX_ERR_FAILED; }
-int32_t QueueMoiRequest(uint32_t /*handleIndex*/, uint32_t /*fileNumber*/, const void* /*request*/, uint32_t /*count*/, KVX_EVENT /*event*/) { return KVX_ERR_FAILED; }
-int32_t AbortMoiQueue(uint32_t /*handleIndex*/) { return KVX_ERR_FAILED; }
-uint32_t LoaderThread(void* /*handleIndex*/) { return 0; }
-uint32_t OpenMoi(MoiEntry* /*moi*/, uint32_t /*mode*/) { return 0; }
-void CloseMoi(MoiEntry* /*moi*/) {}
-bool MoiIsOpen(const MoiEntry* /*moi*/) { return false; }
-uint32_t RingFillPercent(uint32_t /*fileInstanceIndex*/) { return 0; }
-void CloseRingMultiple(uint32_t /*handleIndex*/, bool /*whole*/) {}
 
 }  // namespace kvx
