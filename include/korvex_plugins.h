@@ -1,0 +1,197 @@
+/*
+ * korvex_plugins.h - identifiers, names and options of the reference plug-in
+ * modules shipped beside libkorvexu (posixio.kvx, heapmem.kvx, queuecom.kvx,
+ * rawfile.kvx, kxf.kvx).
+ *
+ * A host names a provider by its ProviderId in the open calls and passes the
+ * option words below in RingOptions. Everything here is plain C11 / C++ and
+ * depends on korvex.h alone. The values are stable: files and hosts rely on
+ * them.
+ */
+#ifndef KORVEX_PLUGINS_H
+#define KORVEX_PLUGINS_H
+
+#include <stdint.h>
+
+#include "korvex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Provider identifiers                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* The *_INIT forms initialise a ProviderId in a static initializer (C needs
+ * a constant expression there); the objects serve everywhere else. */
+#define KVX_ID_POSIXIO_INIT                                                           \
+  {                                                                                   \
+    0x6b760001u, 0x6b76u, 0x0001u, { 0x70, 0x6f, 0x73, 0x69, 0x78, 0x69, 0x6f, 0x00 } \
+  }
+#define KVX_ID_HEAPMEM_INIT                                                           \
+  {                                                                                   \
+    0x6b760002u, 0x6b76u, 0x0002u, { 0x68, 0x65, 0x61, 0x70, 0x6d, 0x65, 0x6d, 0x00 } \
+  }
+#define KVX_ID_QUEUECOM_INIT                                                          \
+  {                                                                                   \
+    0x6b760003u, 0x6b76u, 0x0003u, { 0x71, 0x75, 0x65, 0x75, 0x65, 0x63, 0x6f, 0x6d } \
+  }
+#define KVX_ID_RAWFILE_INIT                                                           \
+  {                                                                                   \
+    0x6b760004u, 0x6b76u, 0x0004u, { 0x72, 0x61, 0x77, 0x66, 0x69, 0x6c, 0x65, 0x00 } \
+  }
+#define KVX_ID_KXF_INIT                                                               \
+  {                                                                                   \
+    0x6b760005u, 0x6b76u, 0x0005u, { 0x6b, 0x78, 0x66, 0x00, 0x00, 0x00, 0x00, 0x00 } \
+  }
+
+static const ProviderId KVX_ID_POSIXIO = KVX_ID_POSIXIO_INIT;   /* IO */
+static const ProviderId KVX_ID_HEAPMEM = KVX_ID_HEAPMEM_INIT;   /* MEM */
+static const ProviderId KVX_ID_QUEUECOM = KVX_ID_QUEUECOM_INIT; /* COM */
+static const ProviderId KVX_ID_RAWFILE = KVX_ID_RAWFILE_INIT;   /* FORMAT */
+static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
+
+/* Provider names, as they stand in the records' name fields. */
+#define KVX_NAME_POSIXIO L"posixio"
+#define KVX_NAME_HEAPMEM L"heapmem"
+#define KVX_NAME_QUEUECOM L"queuecom"
+#define KVX_NAME_RAWFILE L"rawfile"
+#define KVX_NAME_KXF L"kxf"
+
+/* Module numbers of the plug-ins' diagnostics (pellax wPrintf). */
+#define KVX_LOG_POSIXIO 20
+#define KVX_LOG_HEAPMEM 21
+#define KVX_LOG_QUEUECOM 22
+#define KVX_LOG_RAWFILE 23
+#define KVX_LOG_KXF 24
+
+/* ------------------------------------------------------------------------ */
+/* posixio: IO provider over POSIX files (ioOption)                         */
+/* ------------------------------------------------------------------------ */
+
+/* Direct IO (O_DIRECT): boundaries from statx STATX_DIOALIGN where the file
+ * system reports them, else 512 for IO and 4096 for memory. */
+#define KVX_POSIXIO_DIRECT 0x00000001u
+/* ReadAsync and WriteAsync run the request on the caller's thread and signal
+ * its event before they return. */
+#define KVX_POSIXIO_NO_ASYNC 0x00000002u
+/* Emulated IO access boundary for buffered files, bits 8..12: log2 of the
+ * boundary (0 = none). GetInfo reports it as ioBoundary and min(boundary,
+ * 4096) as memBoundary, and every access that breaks either is refused, as a
+ * direct file would refuse it. With KVX_POSIXIO_DIRECT the larger of the two
+ * boundaries counts. At most 2^20. */
+#define KVX_POSIXIO_BOUNDARY_SHIFT 8
+#define KVX_POSIXIO_BOUNDARY_MASK 0x00001F00u
+#define KVX_POSIXIO_BOUNDARY(log2) \
+  (((uint32_t)(log2) << KVX_POSIXIO_BOUNDARY_SHIFT) & KVX_POSIXIO_BOUNDARY_MASK)
+/* IO opt. read size, bits 16..20: log2 of the size (0 = the default of
+ * 1 MiB, KVX_POSIXIO_DEFAULT_READ_SIZE). Values below 12 count as 12, above
+ * 30 as 30; never below the reported boundaries. */
+#define KVX_POSIXIO_READ_SIZE_SHIFT 16
+#define KVX_POSIXIO_READ_SIZE_MASK 0x001F0000u
+#define KVX_POSIXIO_READ_SIZE(log2) \
+  (((uint32_t)(log2) << KVX_POSIXIO_READ_SIZE_SHIFT) & KVX_POSIXIO_READ_SIZE_MASK)
+#define KVX_POSIXIO_DEFAULT_READ_SIZE (1u << 20)
+
+/* Selects the engine of ReadAsync/WriteAsync for the whole process, read at
+ * the first asynchronous request: "uring" (io_uring; the default where the
+ * module was built with it), "threads" (a small pool of threads) or "sync"
+ * (on the caller's thread). When io_uring cannot be set up (EPERM, ENOSYS,
+ * ...) the thread pool serves, with one level-1 message. */
+#define KVX_POSIXIO_ASYNC_ENV "KVX_POSIXIO_ASYNC"
+
+/* A failed asynchronous request still signals its event. Its failure is
+ * returned, once, by the next Read, Write, ReadAsync or WriteAsync on the
+ * same instance (which then does nothing else); Close waits for the
+ * instance's requests in flight. */
+#define KVX_POSIXIO_ERR_ASYNC (-20)
+
+/* GetFileAttributes: -1 for a missing path, else these bits. */
+#define KVX_ATTR_READONLY 0x00000001u
+#define KVX_ATTR_DIRECTORY 0x00000010u
+#define KVX_ATTR_NORMAL 0x00000080u /* a writable file, nothing else set */
+
+/* ------------------------------------------------------------------------ */
+/* heapmem: MEM provider over anonymous mappings (memOption)                */
+/* ------------------------------------------------------------------------ */
+
+#define KVX_HEAPMEM_NO_ALIGN_2M 0x00000001u /* page alignment only */
+#define KVX_HEAPMEM_NO_THP 0x00000002u      /* no MADV_HUGEPAGE advice */
+#define KVX_HEAPMEM_NO_PRETOUCH 0x00000004u /* pages are not touched at Open */
+#define KVX_HEAPMEM_BOUNDARY 4096u          /* MemInfo.boundary */
+
+/* ------------------------------------------------------------------------ */
+/* queuecom: COM provider, one bounded queue of BufferDesc per stream        */
+/* ------------------------------------------------------------------------ */
+
+/* The wait operation sits in the first reserved slot of the ComProvider
+ * record (reserved1[0], offset 0x78 on the 32-bit build); fetch it with
+ * KVX_QueueComWaitOf. It waits until the number of queued buffers is at least
+ * (KVX_QUEUECOM_WAIT_AT_LEAST) or at most (KVX_QUEUECOM_WAIT_AT_MOST) count,
+ * spinning briefly before it sleeps. Results: 0 the condition holds,
+ * KVX_QUEUECOM_TIMEOUT after timeoutMs (KVX_QUEUECOM_INFINITE, the same value
+ * as KVX_WAIT_INFINITE: no limit; 0: test only), -1 bad arguments. A consumer waits AT_LEAST index
+ * + 1 before GetBuffer(index); a producer waits AT_MOST entries - 1 for room in the queue, or lower
+ * for released ring space. The library never calls it. An instance must not be closed while a
+ * thread waits on it. */
+typedef int32_t (*KVX_QUEUECOM_WAITPROC)(KVX_INST inst, uint32_t mode, uint32_t count,
+                                         uint32_t timeoutMs);
+#define KVX_QUEUECOM_WAIT_SLOT 0
+#define KVX_QUEUECOM_WAIT_AT_LEAST 1u
+#define KVX_QUEUECOM_WAIT_AT_MOST 2u
+#define KVX_QUEUECOM_TIMEOUT 1
+#define KVX_QUEUECOM_INFINITE 0xFFFFFFFFu
+
+/* Returns the wait operation of a queuecom record, or null. */
+static inline KVX_QUEUECOM_WAITPROC KVX_QueueComWaitOf(const ComProvider* com) {
+  return com ? (KVX_QUEUECOM_WAITPROC)com->reserved1[KVX_QUEUECOM_WAIT_SLOT] : 0;
+}
+
+/* The 24 bytes that GetStreamInfo fills. Counters wrap at 2^32. */
+typedef struct KvxQueueComStreamInfo {
+  uint32_t added;        /* 0x00 buffers accepted by AddBuffer */
+  uint32_t released;     /* 0x04 buffers removed by ReleaseBuffer */
+  uint32_t refused;      /* 0x08 AddBuffer calls refused (queue full) */
+  uint32_t queued;       /* 0x0C buffers queued now */
+  uint32_t entries;      /* 0x10 capacity, as given to Open */
+  uint32_t resets;       /* 0x14 Reset calls */
+} KvxQueueComStreamInfo; /* 24 bytes */
+
+/* ------------------------------------------------------------------------ */
+/* rawfile and kxf: FORMAT providers                                        */
+/* ------------------------------------------------------------------------ */
+
+/* The request record of both (FormatProvider.requestSize 8). Frame k of a
+ * request (GetObjects, and PutObjects of a ring) is file frame firstFrame + k.
+ * KVX_Write passes no frame of its own: there firstFrame alone names the frame
+ * of the written object. A null request counts as firstFrame 0 (kxf writing:
+ * as the frame in progress). */
+typedef struct KvxFrameRequest {
+  uint32_t firstFrame; /* 0x00 */
+  uint32_t reserved;   /* 0x04 zero */
+} KvxFrameRequest;     /* 8 bytes */
+
+/* rawfile formatOption: the object size in bytes (0 = 1 MiB). Frame k is the
+ * object at k * objectSize; the last one is shorter. FormatInfo.word0 holds
+ * the frame count. */
+#define KVX_RAWFILE_DEFAULT_OBJECT_SIZE (1u << 20)
+
+/* kxf: an indexed container of up to 10 streams (layout in plugins/kxf/README.md).
+ * formatOption (writing): bits 0..3 the stream count the file will have
+ * (0 = as many as the objects written use; a write ring needs it). Reading
+ * ignores the option. FormatInfo: word0 frame count, word1 object count,
+ * streamWords[i] objects of stream i. */
+#define KVX_KXF_MAGIC 0x3146584Bu /* "KXF1" in file byte order */
+#define KVX_KXF_VERSION 1u
+#define KVX_KXF_HEADER_SIZE 64u
+#define KVX_KXF_INDEX_ENTRY_SIZE 24u
+#define KVX_KXF_MAX_STREAMS 10u
+#define KVX_KXF_MAX_OBJECTS_PER_FRAME 39u
+#define KVX_KXF_OPTION_STREAMS(n) ((uint32_t)(n)&0xFu)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVEX_PLUGINS_H */
