@@ -27,9 +27,13 @@ bool CacheLookup(uint32_t ringMode, const wchar_t* path, uint32_t flags,
 void CacheEnter(uint32_t ringMode, const wchar_t* path, uint32_t flags,
                 const IoProvider* ioProvider, const FormatProvider* formatProvider,
                 const FilePair& pair);
-// Parks the pair if it has a cache entry (0), else closes it (1).
+// Parks the pair if it has a cache entry (0), else closes it (1). With
+// closeStatus, a pair that is closed reports the adaptor close's result there
+// (non-zero: the final write of a plain file's pending block failed); a
+// parked pair reports 0.
 uint32_t ReleaseFilePair(const IoProvider* ioProvider, const FormatProvider* formatProvider,
-                         KVX_INST ioInstance, KVX_INST formatInstance, uint32_t adaptor);
+                         KVX_INST ioInstance, KVX_INST formatInstance, uint32_t adaptor,
+                         int32_t* closeStatus = nullptr);
 // Closes every parked pair of path; 1 if it closed one.
 uint32_t CacheKick(const wchar_t* path);
 // Closes parked pairs older than ageMs (0: all).

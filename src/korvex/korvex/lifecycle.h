@@ -17,6 +17,8 @@ int32_t Initialize();
 int32_t Shutdown();
 // The "KVX_LOW_PRIO" event while the library runs, else null.
 platform::NamedEvent* LowPrioEvent();
+// Initialisations not yet matched by a stop (csecFuncs).
+uint32_t InitCount();
 // Directory of the library's own file, with its trailing separator.
 const wchar_t* ModuleDirectory();
 

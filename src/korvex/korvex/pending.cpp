@@ -48,51 +48,7 @@ int32_t DbWrite(uint32_t /*instance*/, const void* /*buffer*/, uint32_t /*length
 int32_t DbSeek(uint32_t /*instance*/, uint32_t /*positionLow*/, int32_t /*positionHigh*/) { return KVX_ERR_FAILED; }
 int32_t DbGetPosition(uint32_t /*instance*/, uint32_t* /*positionLow*/, int32_t* /*positionHigh*/) { return KVX_ERR_FAILED; }
 
-// lifecycle.h
-void InitLibrary(uint32_t /*onDemand*/) {}
-void ExitLibrary() {}
-int32_t Initialize() { return KVX_ERR_FAILED; }
-int32_t Shutdown() { return KVX_ERR_FAILED; }
-platform::NamedEvent* LowPrioEvent() { return nullptr; }
-const wchar_t* ModuleDirectory() { return nullptr; }
-
-// cache.h
-bool CacheLookup(uint32_t /*ringMode*/, const wchar_t* /*path*/, uint32_t /*flags*/, const IoProvider* /*ioProvider*/, const FormatProvider* /*formatProvider*/, uint32_t /*ioOption*/, uint32_t /*formatOption*/, FilePair* /*pair*/) { return false; }
-void CacheEnter(uint32_t /*ringMode*/, const wchar_t* /*path*/, uint32_t /*flags*/, const IoProvider* /*ioProvider*/, const FormatProvider* /*formatProvider*/, const FilePair& /*pair*/) {}
-uint32_t ReleaseFilePair(const IoProvider* /*ioProvider*/, const FormatProvider* /*formatProvider*/, KVX_INST /*ioInstance*/, KVX_INST /*formatInstance*/, uint32_t /*adaptor*/) { return 0; }
-uint32_t CacheKick(const wchar_t* /*path*/) { return 0; }
-void CacheFlush(uint32_t /*ageMs*/) {}
-int32_t FlushCache() { return KVX_ERR_FAILED; }
-
-// fileinst.h
-int32_t AllocFileInstance() { return KVX_ERR_FAILED; }
-void FreeFileInstance(uint32_t /*index*/) {}
-uint32_t OpenFileInstance(const wchar_t* /*path*/, uint32_t /*flags*/, const FormatProvider* /*format*/, const IoProvider* /*io*/, const RingOptions* /*options*/, RingInfo* /*info*/) { return 0; }
-uint32_t OpenFilePair(uint32_t /*ringMode*/, const wchar_t* /*path*/, uint32_t /*flags*/, const IoProvider* /*io*/, const FormatProvider* /*format*/, uint32_t /*ioOption*/, uint32_t /*formatOption*/, KVX_INST* /*ioInstance*/, KVX_INST* /*formatInstance*/, uint32_t* /*adaptor*/, const IoProvider** /*adaptorTable*/) { return 0; }
-int32_t ReleaseFileInstance(uint32_t /*number*/) { return KVX_ERR_FAILED; }
-void GetExtension(const wchar_t* /*path*/, wchar_t* /*dest*/, uint32_t /*destChars*/) {}
-
-// handles.h
-int32_t AllocHandle() { return KVX_ERR_FAILED; }
-void FreeHandle(uint32_t /*index*/) {}
-void ListOpen(uint32_t /*handle*/, const wchar_t* /*text*/) {}
-int32_t Close(KVX_HANDLE /*handle*/) { return KVX_ERR_FAILED; }
-int32_t GetInfo(KVX_HANDLE /*handle*/, HandleInfo* /*info*/) { return KVX_ERR_FAILED; }
-
-// plainfile.h
-KVX_HANDLE Open(const wchar_t* /*path*/, uint32_t /*flags*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, RingInfo* /*info*/, const RingOptions* /*options*/) { return 0; }
-int32_t Read(KVX_HANDLE /*handle*/, const void* /*request*/, void* /*buffer*/, uint32_t /*bufferSize*/, uint32_t* /*length*/, uint32_t* /*offset*/, uint32_t* /*user*/, uint32_t /*selector*/) { return KVX_ERR_FAILED; }
-int32_t Write(KVX_HANDLE /*handle*/, const void* /*request*/, const void* /*data*/, uint32_t /*length*/, uint32_t /*user*/, int32_t /*stream*/, uint32_t /*tag*/) { return KVX_ERR_FAILED; }
-int32_t DeleteFile(const wchar_t* /*path*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/) { return KVX_ERR_FAILED; }
-int32_t RenameFile(const wchar_t* /*path1*/, const wchar_t* /*path2*/, const ProviderId* /*formatId*/, const ProviderId* /*ioId*/) { return KVX_ERR_FAILED; }
-int32_t GetFileAttributes(const wchar_t* /*path*/, uint32_t /*attributes*/, const ProviderId* /*ioId*/) { return KVX_ERR_FAILED; }
-
-// objects.h
-void ObjectExtent(const ObjectEntry* /*list*/, uint32_t* /*count*/, int64_t* /*lowest*/, uint32_t* /*extent*/, uint32_t* /*ringOffset*/, uint32_t /*ringSize*/, uint32_t /*selector*/) {}
-void SortObjects(ObjectEntry* /*list*/) {}
-
 // lowprio.h
-void LowPrioWait(uint32_t /*ms*/) {}
 void ShowFillStates() {}
 
 // ringstate.h

@@ -1,0 +1,222 @@
+// fileinst.cpp - file instances (FIArr) and the opening of file pairs: an IO
+// instance, an adaptor instance over it and a FORMAT instance on the adaptor,
+// or a parked pair taken back from the open-file cache. Reservation takes
+// csecFIArr (callers hold csecFuncs); OpenFilePair holds csecCache.
+#include "fileinst.h"
+
+#include <cstring>
+#include <cwchar>
+
+#include "cache.h"
+#include "common.h"
+#include "flags.h"
+#include "kvx_db.h"
+#include "providers.h"
+#include "provname.h"
+#include "state.h"
+
+namespace kvx {
+
+namespace {
+
+constexpr uint32_t kMemBoundaryWarn = 4096;
+
+// Under csecFIArr: the lowest free record, now reserved; -1 when full.
+int32_t ReserveFileInstance() {
+  KVX_LOCK(csecFIArr);
+  for (uint32_t i = 0; i < kMaxFileInstances; ++i) {
+    if (FIArr[i].inUse == 0) {
+      FIArr[i].inUse = 1;
+      return static_cast<int32_t>(i);
+    }
+  }
+  return -1;
+}
+
+void ClearInstanceFields(FileInstance& fi) {
+  fi.ioInstance = 0;
+  fi.adaptor = 0;
+  fi.memProvider = nullptr;
+  fi.memInstance = 0;
+  fi.comProvider = nullptr;
+  fi.formatInstance = 0;
+  fi.abortRequest.store(0, std::memory_order_relaxed);
+  for (KVX_INST& com : fi.comInstance) com = 0;
+  fi.bufferCount.store(0, std::memory_order_relaxed);
+  fi.droppedTotal.store(0, std::memory_order_relaxed);
+  fi.droppedRequest.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int32_t AllocFileInstance() {
+  const int32_t index = ReserveFileInstance();
+  if (index < 0) return -1;
+  FileInstance& fi = FIArr[index];
+  fi.ioProvider = nullptr;
+  fi.formatProvider = nullptr;
+  ClearInstanceFields(fi);
+  fi.residentOffset = 0;
+  fi.residentLength = 0;
+  fi.residentPos = 0;
+  fi.fillState.store(0, std::memory_order_relaxed);
+  return index;
+}
+
+void FreeFileInstance(uint32_t index) {
+  if (index >= kMaxFileInstances) return;
+  KVX_LOCK(csecFIArr);
+  FIArr[index].inUse = 0;
+}
+
+uint32_t OpenFilePair(uint32_t ringMode, const wchar_t* path, uint32_t flags, const IoProvider* io,
+                      const FormatProvider* format, uint32_t ioOption, uint32_t formatOption,
+                      KVX_INST* ioInstance, KVX_INST* formatInstance, uint32_t* adaptor,
+                      const IoProvider** adaptorTable) {
+  KVX_LOCK(csecCache);
+  *ioInstance = 0;
+  *formatInstance = 0;
+  *adaptor = 0;
+  if (io == nullptr || format == nullptr) return 0;
+
+  FilePair pair{};
+  if (CacheLookup(ringMode, path, flags, io, format, ioOption, formatOption, &pair)) {
+    *ioInstance = pair.ioInstance;
+    *formatInstance = pair.formatInstance;
+    *adaptor = pair.adaptor;
+    *adaptorTable = pair.adaptorTable;
+    return 1;
+  }
+
+  const uint32_t formatFlags = ringMode != 0 ? (flags | KVX_RNG) : flags;
+  pair.ioInstance = IoOpen(io, path, flags, ioOption);
+  if (pair.ioInstance == 0) {
+    wPrintf(kLogModule, 2, L"KVX: IO provider '%s' OPEN %s '%s' failed\n\r", NameOf(io).text,
+            FlagText(flags), path);
+  } else {
+    const IoProvider* record = nullptr;
+    const int32_t number = DbOpen(ringMode, flags, io, pair.ioInstance, &record);
+    if (number <= 0) {
+      wPrintf(kLogModule, 1, L"KVX: double buffered IO OPEN failed\n\r");
+    } else {
+      pair.adaptor = static_cast<uint32_t>(number);
+      pair.adaptorTable = record;
+      if (ringMode != 0) DbSetKeepPosition(pair.adaptor, 1);
+      pair.formatInstance =
+          FormatOpen(format, path, formatFlags, pair.adaptorTable, pair.adaptor, formatOption);
+      if (ringMode != 0) DbSetKeepPosition(pair.adaptor, 0);
+      if (pair.formatInstance == 0) {
+        wPrintf(kLogModule, 1, L"KVX: FORMAT provider '%s' OPEN %s '%s' failed\n\r",
+                NameOf(format).text, FlagText(formatFlags), path);
+      } else {
+        CacheEnter(ringMode, path, flags, io, format, pair);
+        *ioInstance = pair.ioInstance;
+        *formatInstance = pair.formatInstance;
+        *adaptor = pair.adaptor;
+        *adaptorTable = pair.adaptorTable;
+        return 1;
+      }
+    }
+  }
+
+  // Unwind whatever was opened, top down; the FORMAT provider is released
+  // once the adaptor and the IO instance below it are gone.
+  if (pair.formatInstance != 0) FormatClose(format, pair.formatInstance);
+  if (pair.adaptor != 0) DbClose(pair.adaptor);
+  if (pair.ioInstance != 0) IoClose(io, pair.ioInstance);
+  if (pair.formatInstance != 0 && HasFormatRelease(format))
+    FormatRelease(format, pair.formatInstance);
+  return 0;
+}
+
+uint32_t OpenFileInstance(const wchar_t* path, uint32_t flags, const FormatProvider* format,
+                          const IoProvider* io, const RingOptions* options, RingInfo* info) {
+  const int32_t index = ReserveFileInstance();
+  if (index < 0) return 0;
+  FileInstance& fi = FIArr[index];
+  fi.ioProvider = io;
+  fi.formatProvider = format;
+  fi.flags = flags;
+  ClearInstanceFields(fi);
+
+  KVX_INST ioInstance = 0;
+  KVX_INST formatInstance = 0;
+  uint32_t adaptor = 0;
+  const IoProvider* adaptorTable = nullptr;
+  const uint32_t opened =
+      OpenFilePair(0, path, flags, io, format, options->ioOption, options->formatOption,
+                   &ioInstance, &formatInstance, &adaptor, &adaptorTable);
+  fi.ioInstance = ioInstance;
+  fi.formatInstance = formatInstance;
+  fi.adaptor = adaptor;
+  fi.adaptorTable = adaptorTable;
+  if (opened != 0) {
+    std::memset(&fi.ioInfo, 0, sizeof(fi.ioInfo));
+    IoGetInfo(io, fi.ioInstance, &fi.ioInfo);
+    fi.memBoundary = fi.ioInfo.memBoundary;
+    fi.ringGranule =
+        fi.ioInfo.memBoundary > fi.ioInfo.ioBoundary ? fi.ioInfo.memBoundary : fi.ioInfo.ioBoundary;
+    if (fi.memBoundary > kMemBoundaryWarn)
+      wPrintf(kLogModule, 1, L"KVX Warning: mem access boundary (%ld) > 4 kB\n\r",
+              static_cast<int32_t>(fi.memBoundary));
+    std::memset(&fi.formatInfo, 0, sizeof(fi.formatInfo));
+    FormatGetInfo(format, fi.formatInstance, &fi.formatInfo);
+    if (fi.formatInfo.streamCount > KVX_MAX_STREAMS) {
+      wPrintf(kLogModule, 1, L"KVX: too many streams (%ld) in file\n\r",
+              static_cast<int32_t>(fi.formatInfo.streamCount));
+    } else {
+      std::memset(info, 0, sizeof(*info));
+      info->word0 = fi.formatInfo.word0;
+      info->word1 = fi.formatInfo.word1;
+      info->streamCount = fi.formatInfo.streamCount;
+      for (uint32_t s = 0; s < KVX_MAX_STREAMS; ++s)
+        info->streamWords[s] = fi.formatInfo.streamWords[s];
+      // Release: a reader that sees open sees the fields written above.
+      fi.open.store(1, std::memory_order_release);
+      return static_cast<uint32_t>(index) + 1;
+    }
+  }
+
+  ReleaseFilePair(fi.ioProvider, fi.formatProvider, fi.ioInstance, fi.formatInstance, fi.adaptor);
+  fi.ioInstance = 0;
+  fi.adaptor = 0;
+  fi.formatInstance = 0;
+  FreeFileInstance(static_cast<uint32_t>(index));
+  return 0;
+}
+
+int32_t ReleaseFileInstance(uint32_t number) {
+  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& fi = FIArr[number - 1];
+  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  int32_t closeStatus = KVX_OK;
+  ReleaseFilePair(fi.ioProvider, fi.formatProvider, fi.ioInstance, fi.formatInstance, fi.adaptor,
+                  &closeStatus);
+  fi.ioInstance = 0;
+  fi.adaptor = 0;
+  fi.formatInstance = 0;
+  fi.open.store(0, std::memory_order_relaxed);
+  FreeFileInstance(number - 1);
+  // A failed final write of the adaptor's pending block is the close's
+  // failure: the file lacks data the host wrote.
+  return closeStatus != KVX_OK ? KVX_ERR_FAILED : KVX_OK;
+}
+
+void GetExtension(const wchar_t* path, wchar_t* dest, uint32_t destChars) {
+  if (destChars == 0) return;
+  dest[0] = 0;
+  if (path == nullptr) return;
+  const size_t length = std::wcslen(path);
+  size_t look = destChars - 1;
+  if (look > length) look = length;
+  for (size_t k = 1; k <= look; ++k) {
+    const size_t i = length - k;
+    if (path[i] == L'.') {
+      // Everything behind the dot, with the terminator: k characters.
+      std::wmemcpy(dest, path + i + 1, k);
+      return;
+    }
+  }
+}
+
+}  // namespace kvx
