@@ -30,7 +30,10 @@ extern "C" {
 static inline KVX_EVENT kvx_event_create(void) {
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd == 0) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    /* F_DUPFD and FD_CLOEXEC, not F_DUPFD_CLOEXEC: strict C11 hosts see
+     * only the former. */
+    int moved = fcntl(fd, F_DUPFD, 1);
+    if (moved >= 0) fcntl(moved, F_SETFD, FD_CLOEXEC);
     close(fd);
     fd = moved;
   }
