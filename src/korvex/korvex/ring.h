@@ -27,8 +27,10 @@ int32_t CloseRingInstance(uint32_t number);
 // first) and closes the file instance; its result.
 int32_t CloseRing(uint32_t handleIndex);
 
-// Thread routine; parameter: the handle index.
-uint32_t RingThread(void* handleIndex);
+// Thread routine of a single ring; parameter: its RingThreadContext
+// (ring_internal.h), which names the handle index. 1 at once when the file
+// instance is not open, 0 when the stop flag ends it.
+uint32_t RingThread(void* context);
 int32_t ReadWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count,
                    bool continuing, uint32_t* delivered);
 // As ReadWorker for frames firstFrame .. count - 1 of the request (the rest of
