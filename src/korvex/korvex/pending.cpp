@@ -19,24 +19,6 @@
 
 namespace kvx {
 
-// registry.h
-int32_t ServiceProc(uint32_t /*code*/, const void* /*record*/, uintptr_t /*reserved1*/, uintptr_t /*reserved2*/) { return KVX_ERR_FAILED; }
-const FormatProvider* FindFormatProvider(const ProviderId* /*id*/) { return nullptr; }
-const IoProvider* FindIoProvider(const ProviderId* /*id*/) { return nullptr; }
-const MemProvider* FindMemProvider(const ProviderId* /*id*/) { return nullptr; }
-const ComProvider* FindComProvider(const ProviderId* /*id*/) { return nullptr; }
-int32_t GetProvider(const ProviderId* /*formatId*/, const ProviderId* /*ioId*/, const ProviderId* /*memId*/, const ProviderId* /*comId*/, ProviderSet* /*providers*/, uintptr_t /*userValue*/) { return KVX_ERR_FAILED; }
-bool ProviderSlotUsed(ProviderKind /*kind*/, uint32_t /*slot*/) { return false; }
-void ProviderSlotClear(ProviderKind /*kind*/, uint32_t /*slot*/) {}
-bool IsZeroPrefix(const ProviderId* /*id*/) { return false; }
-
-// notify.h
-int32_t RegisterNotify(NotifyProc /*callback*/, uintptr_t /*userValue*/, uint32_t /*remove*/) { return KVX_ERR_FAILED; }
-void Notify(uint32_t /*code*/, uintptr_t /*payload*/) {}
-
-// flags.h
-const wchar_t* FlagText(uint32_t /*flags*/) { return nullptr; }
-
 // kvx_db.h
 int32_t DbOpen(uint32_t /*ringMode*/, uint32_t /*flags*/, const IoProvider* /*ioProvider*/, KVX_INST /*ioInstance*/, const IoProvider** /*providerRecord*/) { return KVX_ERR_FAILED; }
 int32_t DbClose(uint32_t /*instance*/) { return KVX_ERR_FAILED; }
@@ -53,8 +35,6 @@ int32_t DbGetPosition(uint32_t /*instance*/, uint32_t* /*positionLow*/, int32_t*
 // ringstate.h
 
 // ring.h
-int32_t WriteWorker(uint32_t /*fileInstanceNumber*/, const void* /*request*/, uint32_t /*count*/) { return KVX_ERR_FAILED; }
-void DrainWriteRing(uint32_t /*handleIndex*/) {}
 
 // moi.h
 

@@ -1,0 +1,50 @@
+// flags.cpp - the text of an open-flags word, as the failure messages of the
+// file-pair open print it. Callers are serialised by csecCache (see flags.h).
+#include "flags.h"
+
+#include <cstddef>
+
+#include "korvex.h"
+
+namespace kvx {
+
+namespace {
+
+struct FlagWord {
+  uint32_t bit;
+  const wchar_t* text;
+};
+
+// The bits that have a word, in the order they are written.
+constexpr FlagWord kFlagWords[] = {
+    {KVX_RD, L"Rd"},   {KVX_WR, L"Wr"},   {KVX_ASY, L"Asy"}, {KVX_DEL, L"Del"}, {KVX_SHR, L"Shr"},
+    {KVX_SHW, L"Shw"}, {KVX_NOW, L"Now"}, {KVX_LOP, L"Lop"}, {KVX_RNG, L"Rng"},
+};
+
+// Room for the brackets, every word and the terminator.
+constexpr size_t FlagTextChars() {
+  size_t n = 3;
+  for (const FlagWord& word : kFlagWords)
+    for (const wchar_t* c = word.text; *c != 0; ++c) ++n;
+  return n;
+}
+constexpr size_t kFlagTextChars = FlagTextChars();
+
+// The text of the last call; overwritten by the next. csecCache.
+wchar_t flagText[kFlagTextChars];
+
+}  // namespace
+
+const wchar_t* FlagText(uint32_t flags) {
+  size_t n = 0;
+  flagText[n++] = L'[';
+  for (const FlagWord& word : kFlagWords) {
+    if ((flags & word.bit) == 0) continue;
+    for (const wchar_t* c = word.text; *c != 0; ++c) flagText[n++] = *c;
+  }
+  flagText[n++] = L']';
+  flagText[n] = 0;
+  return flagText;
+}
+
+}  // namespace kvx
