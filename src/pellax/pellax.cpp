@@ -34,7 +34,6 @@ constexpr int kBuiltInLevel = 1;  // levels 0 and 1 when nothing is configured
 // without a lock; each word is independent, so relaxed ordering suffices.
 std::atomic<int> gDefaultLevel{kBuiltInLevel};
 std::atomic<int> gModuleLevel[kModuleSlots];
-std::once_flag gInitOnce;
 
 bool ParseInt(const char*& p, int* value) {
   char* end;
@@ -82,7 +81,11 @@ void Initialize() {
   if (const char* text = getenv("PELLAX_LEVEL")) ParseLevels(text);
 }
 
-void EnsureInitialized() { std::call_once(gInitOnce, Initialize); }
+// Parses the environment once, on the first call from any thread.
+void EnsureInitialized() {
+  static const bool initialized = (Initialize(), true);
+  (void)initialized;
+}
 
 int ActiveLevel(int module) {
   if (module >= 0 && module < kModuleSlots) {
