@@ -101,6 +101,17 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
  * ...) the thread pool serves, with one level-1 message. */
 #define KVX_POSIXIO_ASYNC_ENV "KVX_POSIXIO_ASYNC"
 
+/* posixio's GetInfo also fills IoInfo.reserved[KVX_POSIXIO_INFO_ENGINE] with
+ * the engine of asynchronous requests (KVX_POSIXIO_ENGINE_*; NONE before the
+ * first asynchronous request of the process) and
+ * reserved[KVX_POSIXIO_INFO_DIRECT] with 1 for a file opened for direct IO. */
+#define KVX_POSIXIO_INFO_ENGINE 0
+#define KVX_POSIXIO_INFO_DIRECT 1
+#define KVX_POSIXIO_ENGINE_NONE 0u
+#define KVX_POSIXIO_ENGINE_URING 1u
+#define KVX_POSIXIO_ENGINE_THREADS 2u
+#define KVX_POSIXIO_ENGINE_SYNC 3u
+
 /* A failed asynchronous request still signals its event. Its failure is
  * returned, once, by the next Read, Write, ReadAsync or WriteAsync on the
  * same instance (which then does nothing else); Close waits for the

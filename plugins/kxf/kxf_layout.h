@@ -1,0 +1,59 @@
+/*
+ * kxf_layout.h - the on-disk layout of kxf files (see README.md): the
+ * 64-byte header and the index, little-endian, and their CRC-32. Pure
+ * functions, any thread.
+ */
+#ifndef KVX_PLUGINS_KXF_LAYOUT_H
+#define KVX_PLUGINS_KXF_LAYOUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kxf {
+
+constexpr uint32_t kFlagFinal = 0x1;  // the index and the final header are written
+
+struct Header {
+  uint32_t streamCount = 0;
+  uint32_t averageObjectSize = 0;
+  uint32_t frameCount = 0;
+  uint32_t objectCount = 0;
+  uint64_t indexPosition = 0;
+  uint64_t indexLength = 0;
+  uint32_t flags = 0;
+  uint32_t indexCrc = 0;
+};
+
+struct Object {
+  uint64_t position = 0;
+  uint32_t stream = 0;
+  uint32_t length = 0;
+  uint32_t tag = 0;
+  uint32_t user = 0;
+};
+
+// The index in memory: frame f holds objects [firstObject[f], firstObject[f+1])
+// (the last frame up to objects.size()).
+struct Index {
+  std::vector<uint32_t> firstObject;
+  std::vector<Object> objects;
+};
+
+uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc = 0);
+
+// Writes the 64 header bytes, header CRC included.
+void EncodeHeader(const Header& header, uint8_t* out);
+// Parses 64 header bytes. False when the magic, version, size or CRC is wrong.
+bool DecodeHeader(const uint8_t* in, Header* header);
+
+uint64_t IndexBytes(uint64_t frames, uint64_t objects);
+void EncodeIndex(const Index& index, std::vector<uint8_t>* out);
+// Parses and checks an index against its header (frame table ascending,
+// at most 39 objects a frame, streams below the stream count, objects before
+// the index). False, with `why` naming the fault, for a bad index.
+bool DecodeIndex(const Header& header, const uint8_t* in, Index* index, const wchar_t** why);
+
+}  // namespace kxf
+
+#endif  // KVX_PLUGINS_KXF_LAYOUT_H

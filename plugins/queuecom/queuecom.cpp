@@ -1,0 +1,394 @@
+/*
+ * queuecom.cpp - the queuecom COM provider: one bounded single-producer
+ * single-consumer queue of BufferDesc per stream instance, without a lock.
+ * The producer side (AddBuffer, Reset, SetRingPosition) and the consumer side
+ * (GetBuffer, ReleaseBuffer) are each used by one thread at a time: in a
+ * reading ring the library's ring thread produces and the host consumes, in
+ * a writing ring the host produces and the ring thread consumes. GetPending,
+ * GetRingPosition, GetStreamInfo and the wait operation may be called from
+ * either side.
+ */
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <new>
+
+#include "korvex.h"
+#include "korvex_plugins.h"
+#include "pellax.h"
+
+namespace {
+
+constexpr uint32_t kMaxEntries = 1u << 22;
+// How long a waiter spins before it sleeps in the kernel (a wake-up through
+// the kernel costs about 10 us, a spinning hand-off well under 1 us).
+constexpr int64_t kSpinNs = 20000;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit word");
+
+// A queued descriptor. Its words are atomics so that a consumer that reads a
+// slot while a reset lets the producer refill it sees a torn copy it then
+// discards (seqlock on resetGen), never a data race. All accesses relaxed.
+struct Slot {
+  std::atomic<uint32_t> ringOffset;
+  std::atomic<uint32_t> length;
+  std::atomic<uint32_t> tag;
+  std::atomic<uint32_t> user;
+};
+
+struct Queue {
+  uint32_t capacity = 0;  // entries + 1: one slot stays free to tell full from empty
+  uint32_t entries = 0;
+  uint32_t ringSize = 0;
+  uint32_t boundary = 0;
+  void* ringAddress = nullptr;
+  Slot* slots = nullptr;
+
+  // Index of the oldest queued slot. Written by the consumer only.
+  alignas(64) std::atomic<uint32_t> readIndex{0};
+  // Reset generation the consumer has applied. Written by the consumer only.
+  std::atomic<uint32_t> appliedGen{0};
+  std::atomic<uint32_t> released{0};  // consumer's counter
+
+  // Index of the next free slot. Written by the producer only; the queued
+  // slots are [readIndex, writeIndex) modulo capacity.
+  alignas(64) std::atomic<uint32_t> writeIndex{0};
+  // A Reset stores writeIndex here and then bumps resetGen; the consumer
+  // moves readIndex to resetPoint when it sees a new generation. Until then
+  // the producer counts the queue from resetPoint. Written by the producer.
+  std::atomic<uint32_t> resetPoint{0};
+  std::atomic<uint32_t> resetGen{0};
+  std::atomic<uint32_t> added{0};  // producer's counters
+  std::atomic<uint32_t> refused{0};
+  std::atomic<uint32_t> resets{0};
+
+  // Ring offset stored by SetRingPosition, from either side.
+  alignas(64) std::atomic<uint32_t> ringPosition{0};
+  // Bumped by every change of the queue; waiters sleep on it (futex).
+  std::atomic<uint32_t> seq{0};
+  // Threads asleep (or about to sleep) in the wait operation.
+  std::atomic<uint32_t> waiters{0};
+};
+
+Queue* FromInst(KVX_INST inst) { return reinterpret_cast<Queue*>(inst); }
+
+uint32_t Distance(const Queue* q, uint32_t from, uint32_t to) {
+  return to >= from ? to - from : to + q->capacity - from;
+}
+
+// First queued slot as seen from either side without changing anything.
+uint32_t EffectiveRead(const Queue* q) {
+  uint32_t gen = q->resetGen.load(std::memory_order_acquire);
+  // Acquire: a consumer that applied the generation stored readIndex first.
+  if (q->appliedGen.load(std::memory_order_acquire) != gen)
+    return q->resetPoint.load(std::memory_order_relaxed);
+  return q->readIndex.load(std::memory_order_acquire);
+}
+
+uint32_t QueuedCount(const Queue* q) {
+  uint32_t r = EffectiveRead(q);
+  // Acquire: the slots before writeIndex are written before it is published.
+  uint32_t w = q->writeIndex.load(std::memory_order_acquire);
+  return Distance(q, r, w);
+}
+
+// Consumer side: moves readIndex past a Reset. True when a Reset was applied.
+bool ApplyReset(Queue* q) {
+  // Acquire: pairs with the release increment in Reset, so resetPoint is at
+  // least the value that Reset stored.
+  uint32_t gen = q->resetGen.load(std::memory_order_acquire);
+  if (gen == q->appliedGen.load(std::memory_order_relaxed)) return false;
+  q->readIndex.store(q->resetPoint.load(std::memory_order_relaxed), std::memory_order_release);
+  // Release: readIndex is stored before the producer sees the generation
+  // applied and counts from readIndex again.
+  q->appliedGen.store(gen, std::memory_order_release);
+  return true;
+}
+
+void Notify(Queue* q) {
+  // Sequentially consistent, with the waiter's increment of `waiters` and
+  // load of `seq`: either the waiter sees the new seq (and does not sleep) or
+  // this side sees the waiter and wakes it.
+  q->seq.fetch_add(1, std::memory_order_seq_cst);
+  if (q->waiters.load(std::memory_order_seq_cst) != 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->seq), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+            nullptr, 0);
+}
+
+KVX_INST Open(uint32_t entries, void* ringAddress, uint32_t ringSize, uint32_t boundary,
+              uint32_t /*comOption*/) {
+  if (entries == 0 || entries > kMaxEntries || ringSize == 0) {
+    wPrintf(KVX_LOG_QUEUECOM, 1, L"queuecom: cannot open %u entries over a ring of %u bytes\n\r",
+            entries, ringSize);
+    return 0;
+  }
+  Queue* q = new (std::nothrow) Queue;
+  if (!q) return 0;
+  q->slots = new (std::nothrow) Slot[entries + 1];
+  if (!q->slots) {
+    delete q;
+    return 0;
+  }
+  q->capacity = entries + 1;
+  q->entries = entries;
+  q->ringAddress = ringAddress;
+  q->ringSize = ringSize;
+  q->boundary = boundary;
+  return reinterpret_cast<KVX_INST>(q);
+}
+
+int32_t Close(KVX_INST inst) {
+  Queue* q = FromInst(inst);
+  if (!q) return -1;
+  delete[] q->slots;
+  delete q;
+  return 0;
+}
+
+int32_t Reset(KVX_INST inst) {
+  Queue* q = FromInst(inst);
+  if (!q) return -1;
+  q->resetPoint.store(q->writeIndex.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  // Release: resetPoint is stored before the consumer sees the generation.
+  q->resetGen.fetch_add(1, std::memory_order_release);
+  // Release fence: the generation changes before any later refill of the
+  // discarded slots, so a consumer still copying one of them sees the change
+  // after its acquire fence and retries.
+  std::atomic_thread_fence(std::memory_order_release);
+  q->resets.store(q->resets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Notify(q);
+  return 0;
+}
+
+int32_t AddBuffer(KVX_INST inst, const BufferDesc* buffer) {
+  Queue* q = FromInst(inst);
+  if (!q || !buffer) return -1;
+  uint32_t w = q->writeIndex.load(std::memory_order_relaxed);
+  uint32_t next = w + 1 == q->capacity ? 0 : w + 1;
+  if (next == EffectiveRead(q)) {
+    q->refused.store(q->refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return -1;
+  }
+  Slot& s = q->slots[w];
+  s.ringOffset.store(buffer->ringOffset, std::memory_order_relaxed);
+  s.length.store(buffer->length, std::memory_order_relaxed);
+  s.tag.store(buffer->tag, std::memory_order_relaxed);
+  s.user.store(buffer->user, std::memory_order_relaxed);
+  // Release: the slot's words are written before the consumer sees it queued.
+  q->writeIndex.store(next, std::memory_order_release);
+  q->added.store(q->added.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Notify(q);
+  return 0;
+}
+
+int32_t GetBuffer(KVX_INST inst, uint32_t index, BufferDesc* buffer) {
+  Queue* q = FromInst(inst);
+  if (!q || !buffer) return -1;
+  for (;;) {
+    ApplyReset(q);
+    uint32_t gen = q->appliedGen.load(std::memory_order_relaxed);
+    uint32_t r = q->readIndex.load(std::memory_order_relaxed);
+    uint32_t w = q->writeIndex.load(std::memory_order_acquire);
+    if (index >= Distance(q, r, w)) return -1;
+    uint32_t i = r + index;
+    if (i >= q->capacity) i -= q->capacity;
+    const Slot& s = q->slots[i];
+    BufferDesc copy;
+    copy.ringOffset = s.ringOffset.load(std::memory_order_relaxed);
+    copy.length = s.length.load(std::memory_order_relaxed);
+    copy.tag = s.tag.load(std::memory_order_relaxed);
+    copy.user = s.user.load(std::memory_order_relaxed);
+    // Acquire fence: the copy is read before the generation is checked
+    // again; a Reset meanwhile (which may let the slot be refilled) retries.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (q->resetGen.load(std::memory_order_relaxed) != gen) continue;
+    *buffer = copy;
+    return 0;
+  }
+}
+
+int32_t ReleaseBuffer(KVX_INST inst) {
+  Queue* q = FromInst(inst);
+  if (!q) return -1;
+  // A buffer taken before a Reset is gone; releasing now would remove a
+  // buffer queued after it.
+  if (ApplyReset(q)) return -1;
+  uint32_t r = q->readIndex.load(std::memory_order_relaxed);
+  if (r == q->writeIndex.load(std::memory_order_acquire)) return -1;
+  // Release: the consumer's reads of the slot happen before the producer
+  // sees it free and refills it.
+  q->readIndex.store(r + 1 == q->capacity ? 0 : r + 1, std::memory_order_release);
+  q->released.store(q->released.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  Notify(q);
+  return 0;
+}
+
+int32_t SetRingPosition(KVX_INST inst, uint32_t ringOffset) {
+  Queue* q = FromInst(inst);
+  if (!q) return -1;
+  // Release/acquire with GetRingPosition: what the setter did to the ring
+  // before naming the position is visible to a reader of the position.
+  q->ringPosition.store(ringOffset, std::memory_order_release);
+  return 0;
+}
+
+int32_t GetRingPosition(KVX_INST inst, uint32_t* ringOffset) {
+  Queue* q = FromInst(inst);
+  if (!q || !ringOffset) return -1;
+  *ringOffset = q->ringPosition.load(std::memory_order_acquire);
+  return 0;
+}
+
+int32_t GetPending(KVX_INST inst, uint32_t* ringOffset, uint32_t* length) {
+  Queue* q = FromInst(inst);
+  if (!q || !ringOffset || !length) return -1;
+  for (;;) {
+    uint32_t gen = q->resetGen.load(std::memory_order_acquire);
+    uint32_t r = EffectiveRead(q);
+    uint32_t w = q->writeIndex.load(std::memory_order_acquire);
+    uint32_t oldest = 0;
+    uint64_t extent = 0;
+    for (uint32_t i = r, k = 0; i != w; i = i + 1 == q->capacity ? 0 : i + 1, ++k) {
+      uint32_t o = q->slots[i].ringOffset.load(std::memory_order_relaxed);
+      uint32_t n = q->slots[i].length.load(std::memory_order_relaxed);
+      if (k == 0) oldest = o;
+      // Distance forward from the oldest buffer, modulo the ring size.
+      uint64_t d = o >= oldest ? o - oldest : static_cast<uint64_t>(o) + q->ringSize - oldest;
+      if (d + n > extent) extent = d + n;
+    }
+    // Acquire fence: the slots are read before the generation is checked
+    // again (see GetBuffer).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (q->resetGen.load(std::memory_order_relaxed) != gen) continue;
+    if (extent > UINT32_MAX) extent = UINT32_MAX;
+    *ringOffset = r == w ? 0 : oldest;
+    *length = static_cast<uint32_t>(extent);
+    return 0;
+  }
+}
+
+int32_t GetStreamInfo(KVX_INST inst, void* info24) {
+  Queue* q = FromInst(inst);
+  if (!q || !info24) return -1;
+  KvxQueueComStreamInfo* info = static_cast<KvxQueueComStreamInfo*>(info24);
+  info->added = q->added.load(std::memory_order_relaxed);
+  info->released = q->released.load(std::memory_order_relaxed);
+  info->refused = q->refused.load(std::memory_order_relaxed);
+  info->queued = QueuedCount(q);
+  info->entries = q->entries;
+  info->resets = q->resets.load(std::memory_order_relaxed);
+  return 0;
+}
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__ __volatile__("rep; nop" ::: "memory");
+#else
+  __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+bool Holds(const Queue* q, uint32_t mode, uint32_t count) {
+  uint32_t n = QueuedCount(q);
+  return mode == KVX_QUEUECOM_WAIT_AT_LEAST ? n >= count : n <= count;
+}
+
+int32_t Wait(KVX_INST inst, uint32_t mode, uint32_t count, uint32_t timeoutMs) {
+  Queue* q = FromInst(inst);
+  if (!q || (mode != KVX_QUEUECOM_WAIT_AT_LEAST && mode != KVX_QUEUECOM_WAIT_AT_MOST)) return -1;
+  if (Holds(q, mode, count)) return 0;
+  if (timeoutMs == 0) return KVX_QUEUECOM_TIMEOUT;
+  const int64_t start = NowNs();
+  const bool forever = timeoutMs == KVX_QUEUECOM_INFINITE;
+  const int64_t deadline = start + static_cast<int64_t>(timeoutMs) * 1000000;
+  // Spin first: a partner that is about to hand over is faster to wait for
+  // than a trip through the kernel.
+  for (int i = 1;; ++i) {
+    CpuRelax();
+    if (Holds(q, mode, count)) return 0;
+    if ((i & 63) == 0 && NowNs() - start >= kSpinNs) break;
+  }
+  for (;;) {
+    // seq_cst: see Notify.
+    q->waiters.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t s = q->seq.load(std::memory_order_seq_cst);
+    if (Holds(q, mode, count)) {
+      q->waiters.fetch_sub(1, std::memory_order_relaxed);
+      return 0;
+    }
+    timespec rel;
+    timespec* timeout = nullptr;
+    if (!forever) {
+      int64_t left = deadline - NowNs();
+      if (left <= 0) {
+        q->waiters.fetch_sub(1, std::memory_order_relaxed);
+        return KVX_QUEUECOM_TIMEOUT;
+      }
+      rel.tv_sec = static_cast<time_t>(left / 1000000000);
+      rel.tv_nsec = static_cast<long>(left % 1000000000);
+      timeout = &rel;
+    }
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->seq), FUTEX_WAIT_PRIVATE, s, timeout,
+            nullptr, 0);
+    q->waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (Holds(q, mode, count)) return 0;
+  }
+}
+
+KVX_SERVICEPROC g_service = nullptr;  // from KVX_MODULE_LOAD to KVX_MODULE_UNLOAD
+
+extern const ComProvider kQueueCom;
+
+}  // namespace
+
+extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
+  if (code == KVX_MODULE_LOAD) {
+    KVX_SERVICEPROC service = reinterpret_cast<KVX_SERVICEPROC>(argument);
+    if (!service) return -1;
+    int32_t r = service(KVX_REG_COM, &kQueueCom, 0, 0);
+    if (r == 0) g_service = service;
+    return r;
+  }
+  if (code == KVX_MODULE_UNLOAD) {
+    int32_t r = g_service ? g_service(KVX_UNREG_COM, &kQueueCom, 0, 0) : 0;
+    g_service = nullptr;
+    return r;
+  }
+  return 0;
+}
+
+namespace {
+
+const ComProvider kQueueCom = {
+    .id = KVX_ID_QUEUECOM_INIT,
+    .name = KVX_NAME_QUEUECOM,
+    .reserved0 = nullptr,
+    .Open = Open,
+    .Close = Close,
+    .Reset = Reset,
+    .AddBuffer = AddBuffer,
+    .GetBuffer = GetBuffer,
+    .ReleaseBuffer = ReleaseBuffer,
+    .SetRingPosition = SetRingPosition,
+    .GetRingPosition = GetRingPosition,
+    .GetPending = GetPending,
+    .GetStreamInfo = GetStreamInfo,
+    // The wait operation, in the slot KVX_QUEUECOM_WAIT_SLOT.
+    .reserved1 = {reinterpret_cast<KVX_RESERVED_PROC>(Wait)},
+};
+
+}  // namespace
