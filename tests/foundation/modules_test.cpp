@@ -36,6 +36,20 @@ TEST(Module, SelfPathIsTheFileHoldingThePlatformCode) {
   EXPECT_STREQ(resolved, exe);
 }
 
+// Inside a shared module the path is the module's own, not the program's.
+TEST(Module, SelfPathInsideAModuleIsTheModule) {
+  std::wstring path = Wide(KVX_SELF_PATH_MODULE);
+  platform::Module m = platform::ModuleLoad(path.c_str());
+  ASSERT_NE(m, nullptr);
+  auto selfPath =
+      reinterpret_cast<const wchar_t* (*)()>(platform::ModuleSymbol(m, "foundation_self_path"));
+  ASSERT_NE(selfPath, nullptr);
+  EXPECT_EQ(std::wstring(selfPath()), path);
+  // The module's copy of the layer stays its own: no platform symbol leaks.
+  EXPECT_EQ(platform::ModuleSymbol(m, "_ZN8platform14SelfModulePathB5cxx11Ev"), nullptr);
+  platform::ModuleFree(m);
+}
+
 TEST(Module, LoadLookUpAndFree) {
   std::wstring path = Wide(KVX_TEST_MODULE);
   platform::Module m = platform::ModuleLoad(path.c_str());

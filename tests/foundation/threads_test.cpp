@@ -79,27 +79,47 @@ TEST(Thread, PriorityChangesAndRefusals) {
   ASSERT_NE(t, nullptr);
   const pid_t tid = static_cast<pid_t>(id);
 
+  auto niceOf = [tid] { return getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
+
+  const int callerNice = getpriority(PRIO_PROCESS, 0);
+
+  // Lowering needs no privilege.
+  EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_BELOW_NORMAL));
+  EXPECT_EQ(niceOf(), 5);
+  EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_LOWEST));
+  EXPECT_EQ(niceOf(), 10);
+  // Only this thread changed, not the calling one.
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), callerNice);
+
   EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_IDLE));
   EXPECT_EQ(sched_getscheduler(tid), SCHED_IDLE);
-
-  // Lowering needs no privilege; the thread leaves the idle class again.
-  EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_LOWEST));
-  EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
-  errno = 0;
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 10);
-
-  // Only this thread changed, not the calling one.
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 
   for (int32_t unknown : {-16, -3, 3, 14, 16, 100}) {
     SCOPED_TRACE(unknown);
     EXPECT_FALSE(platform::ThreadSetPriority(t, unknown));
   }
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), 10);
+  EXPECT_EQ(sched_getscheduler(tid), SCHED_IDLE);
 
-  // Raising may be refused without privilege; the answer says which.
-  bool raised = platform::ThreadSetPriority(t, KVX_PRIORITY_HIGHEST);
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(tid)), raised ? -10 : 10);
+  // Leaving the idle class and raising may be refused without privilege
+  // (RLIMIT_NICE, CAP_SYS_NICE); the answer tells which happened.
+  if (platform::ThreadSetPriority(t, KVX_PRIORITY_LOWEST)) {
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
+    EXPECT_EQ(niceOf(), 10);
+  } else {
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_IDLE);
+  }
+  const int before = niceOf();
+  const bool raised = platform::ThreadSetPriority(t, KVX_PRIORITY_HIGHEST);
+  EXPECT_EQ(niceOf(), raised ? -10 : before);
+  if (raised) {
+    EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_TIME_CRITICAL));
+    EXPECT_EQ(niceOf(), -15);
+    EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_ABOVE_NORMAL));
+    EXPECT_EQ(niceOf(), -5);
+    EXPECT_TRUE(platform::ThreadSetPriority(t, KVX_PRIORITY_NORMAL));
+    EXPECT_EQ(niceOf(), 0);
+  }
 
   platform::EventSet(gate.release);
   ASSERT_TRUE(platform::ThreadJoin(t, kInfinite));
