@@ -1,0 +1,255 @@
+// Multi-file rings playing: the loader serves queued requests file after
+// file through one ring, retries, falls back to alternates and is closed
+// while busy. A consumer thread takes every buffer the way a player would
+// and checks its bytes against the file it came from.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "korvex_event.h"
+#include "moi_fixture.h"
+#include "pellax.h"
+
+namespace {
+
+using namespace moifake;
+
+constexpr uint32_t kStreams = 2;
+constexpr uint32_t kObject = 4096;
+
+struct Taken {
+  uint32_t seed;
+  uint32_t tag;
+};
+
+// Takes the buffers of every stream in turn, checks each against the bytes
+// of its file (ByteAt with the seed the FORMAT provider put in `user`) and
+// releases it, unless told to hold.
+class Consumer {
+ public:
+  explicit Consumer(const RingInfo& info) : info_(info) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Consumer() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  void Hold(bool hold) { hold_ = hold; }
+  void ReleaseHeld() { releaseHeld_ = true; }
+  std::vector<Taken> Stream(uint32_t s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_[s];
+  }
+  int BadBytes() const { return bad_; }
+
+ private:
+  void Run() {
+    uint32_t held[KVX_MAX_STREAMS] = {};
+    while (!stop_) {
+      bool any = false;
+      for (uint32_t s = 0; s < info_.streamCount; ++s) {
+        BufferDesc b;
+        if (info_.getBuffer(info_.comInstance[s], held[s], &b) != 0) continue;
+        any = true;
+        Check(s, b);
+        if (hold_) {
+          held[s]++;
+        } else {
+          info_.releaseBuffer(info_.comInstance[s]);
+        }
+      }
+      if (releaseHeld_) {
+        for (uint32_t s = 0; s < info_.streamCount; ++s) {
+          for (; held[s] > 0; --held[s]) info_.releaseBuffer(info_.comInstance[s]);
+        }
+        releaseHeld_ = false;
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  void Check(uint32_t s, const BufferDesc& b) {
+    const auto* ring = static_cast<const uint8_t*>(info_.ringAddress);
+    const int64_t position = (int64_t{b.tag} * kStreams + s) * kObject;
+    for (uint32_t i = 0; i < b.length; ++i) {
+      const uint8_t got = ring[(uint64_t{b.ringOffset} + i) % info_.ringSize];
+      if (got != ByteAt(b.user, position + i)) {
+        bad_++;
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken_[s].push_back({b.user, b.tag});
+  }
+
+  RingInfo info_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, hold_{false}, releaseHeld_{false};
+  std::atomic<int> bad_{0};
+  std::mutex mutex_;
+  std::vector<Taken> taken_[KVX_MAX_STREAMS];
+};
+
+class LoaderTest : public MoiTest {
+ protected:
+  void SetUp() override {
+    MoiTest::SetUp();
+    event_ = kvx_event_create();
+  }
+  void TearDown() override {
+    kvx_event_close(event_);
+    MoiTest::TearDown();
+  }
+  void File2(const std::wstring& path, uint32_t frames, uint32_t seed) {
+    MakeFile(path, kStreams, kObject, frames, seed);
+  }
+  int32_t Complete(int32_t ring, uint32_t size = 1 << 20) {
+    return KVX_OpenRingMultipleComplete(ring, size, kFormatId, kIoId, kMemId, kComId, &info_,
+                                        nullptr);
+  }
+  // Queues frames first .. first + count - 1 of file `file` (1-based) of ring.
+  int32_t Queue(int32_t ring, uint32_t file, uint32_t first, uint32_t count, KVX_EVENT event = 0) {
+    const Request request{first, 0};
+    return KVX_ReadRing((ring & 0xFFFF) | (file << 16), &request, count, event);
+  }
+  // Waits until the consumer has taken `frames` frames on stream 0.
+  static bool WaitFrames(Consumer& c, size_t frames) {
+    for (int i = 0; i < 5000 && c.Stream(0).size() < frames; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return c.Stream(0).size() >= frames;
+  }
+
+  KVX_EVENT event_ = 0;
+};
+
+TEST_F(LoaderTest, PlaysQueuedFilesInOrderWithoutAGap) {
+  File2(L"/p/a", 10, 1);
+  File2(L"/p/b", 7, 2);
+  File2(L"/p/c", 12, 3);
+  const int32_t ring = Add(0, L"/p/a");
+  ASSERT_NE(0, Add(ring, L"/p/b"));
+  ASSERT_NE(0, Add(ring, L"/p/c"));
+  // Requests queued before the completion are served right after it.
+  ASSERT_EQ(0, Queue(ring, 1, 0, 10));
+  ASSERT_EQ(0, Queue(ring, 2, 0, 7));
+  ASSERT_EQ(0, Queue(ring, 3, 0, 12, event_));
+  ASSERT_EQ(0, Complete(ring, 64 * 1024));
+  Consumer consumer(info_);
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitFrames(consumer, 29));
+  consumer.Stop();
+  for (uint32_t s = 0; s < kStreams; ++s) {
+    const std::vector<Taken> taken = consumer.Stream(s);
+    ASSERT_EQ(29u, taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+      const uint32_t seed = i < 10 ? 1 : i < 17 ? 2 : 3;
+      const uint32_t tag = static_cast<uint32_t>(i < 10 ? i : i < 17 ? i - 10 : i - 17);
+      EXPECT_EQ(seed, taken[i].seed) << "stream " << s << " buffer " << i;
+      EXPECT_EQ(tag, taken[i].tag) << "stream " << s << " buffer " << i;
+    }
+  }
+  EXPECT_EQ(0, consumer.BadBytes());
+  EXPECT_EQ(0, KVX_GetRingLastError(ring & 0xFFFF));
+}
+
+TEST_F(LoaderTest, TwoRequestsForOneFileOpenItOnceAndCloseItAfterTheSecond) {
+  File2(L"/p/a", 12, 4);
+  const int32_t ring = Add(0, L"/p/a", KVX_RD, 0);
+  EXPECT_EQ(0, S().OpenPairs()) << "preloadCount 0 keeps nothing open";
+  ASSERT_EQ(0, Complete(ring));
+  const int opensBefore = S().ioOpens;
+  Consumer consumer(info_);
+  ASSERT_EQ(0, Queue(ring, 1, 0, 5));
+  ASSERT_EQ(0, Queue(ring, 1, 5, 7, event_));
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitFrames(consumer, 12));
+  const std::vector<Taken> taken = consumer.Stream(1);
+  ASSERT_EQ(12u, taken.size());
+  for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(i, taken[i].tag);
+  EXPECT_EQ(1, S().ioOpens - opensBefore);
+  EXPECT_EQ(0, S().OpenPairs()) << "closed once no queued request needs it";
+  EXPECT_EQ(0, consumer.BadBytes());
+}
+
+TEST_F(LoaderTest, FileThatNoLongerOpensIsRetriedWhileTheRingIsFullThenSkipped) {
+  File2(L"/p/a", 7, 1);  // 56 KiB in a 64 KiB ring: about 87 % held
+  File2(L"/p/gone", 4, 2);
+  File2(L"/p/c", 3, 3);
+  const int32_t ring = Add(0, L"/p/a", KVX_RD, 0);
+  ASSERT_NE(0, Add(ring, L"/p/gone", KVX_RD, 0, L"/p/also-gone"));
+  ASSERT_NE(0, Add(ring, L"/p/c", KVX_RD, 0));
+  S().files[L"/p/gone"].openable = false;
+  ASSERT_EQ(0, Complete(ring, 64 * 1024));
+  std::atomic<int> retries{0};
+  Pellax_SetLevel(2, 7);
+  Pellax_SetSink(
+      [](int, int, const wchar_t* text, void* user) {
+        if (std::wcsstr(text, L"KVX: Load failed. Retrying") == text) {
+          ++*static_cast<std::atomic<int>*>(user);
+        }
+      },
+      &retries);
+  Consumer consumer(info_);
+  consumer.Hold(true);
+  KVX_EVENT skipped = kvx_event_create();
+  ASSERT_EQ(0, Queue(ring, 1, 0, 7));
+  ASSERT_EQ(0, Queue(ring, 2, 0, 4, skipped));
+  ASSERT_EQ(0, Queue(ring, 3, 0, 3, event_));
+  ASSERT_TRUE(WaitFrames(consumer, 7));
+  for (int i = 0; i < 2000 && retries < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(retries.load(), 3) << "retried while the ring is held";
+  EXPECT_EQ(0, kvx_event_wait(skipped, 0)) << "not skipped while retrying";
+  consumer.Hold(false);
+  consumer.ReleaseHeld();
+  EXPECT_EQ(1, kvx_event_wait(skipped, 10000)) << "skipped once the ring drains";
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000)) << "the next request is served";
+  ASSERT_TRUE(WaitFrames(consumer, 10));
+  Pellax_SetSink(nullptr, nullptr);
+  Pellax_SetLevel(2, 1);
+  EXPECT_EQ(KVX_ERR_MOI_OPEN, KVX_GetRingLastError(ring & 0xFFFF));
+  const std::vector<Taken> taken = consumer.Stream(0);
+  ASSERT_EQ(10u, taken.size());
+  EXPECT_EQ(3u, taken[7].seed);
+  EXPECT_EQ(0, consumer.BadBytes());
+  kvx_event_close(skipped);
+}
+
+TEST_F(LoaderTest, ShortFileContinuesFromItsAlternate) {
+  File2(L"/p/short", 10, 1);
+  S().files[L"/p/short"].shortFrames = 6;
+  File2(L"/p/full", 10, 9);
+  const int32_t ring = Add(0, L"/p/short", KVX_RD, 1, L"/p/full");
+  ASSERT_EQ(0, Complete(ring));
+  Consumer consumer(info_);
+  ASSERT_EQ(0, Queue(ring, 1, 0, 10, event_));
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitFrames(consumer, 10));
+  const std::vector<Taken> taken = consumer.Stream(0);
+  ASSERT_EQ(10u, taken.size());
+  for (uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(i, taken[i].tag) << "the alternate goes on with frame 6, not frame 0";
+    EXPECT_EQ(i < 6 ? 1u : 9u, taken[i].seed) << i;
+  }
+  EXPECT_EQ(0, consumer.BadBytes());
+}
+
+TEST_F(LoaderTest, CloseOfABusyLoaderStopsIt) {
+  File2(L"/p/long", 400, 1);
+  const int32_t ring = Add(0, L"/p/long");
+  ASSERT_EQ(0, Complete(ring, 64 * 1024));
+  Consumer consumer(info_);
+  consumer.Hold(true);  // the ring fills and the worker waits for room
+  ASSERT_EQ(0, Queue(ring, 1, 0, 400, event_));
+  ASSERT_TRUE(WaitFrames(consumer, 5));
+  consumer.Stop();
+  EXPECT_EQ(0, KVX_Close(ring & 0xFFFF));
+  open_.clear();
+  EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "the close signals the pending request";
+  EXPECT_EQ(S().memOpens.load(), S().memCloses.load());
+  EXPECT_EQ(S().comOpens.load(), S().comCloses.load());
+}
+
+}  // namespace
