@@ -4,6 +4,7 @@
 // hold only what a test registers; every test unregisters what it registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -48,10 +49,13 @@ std::wstring Msg(const wchar_t* prefix, const std::wstring& name) {
   return prefix + name + L"'\n\r";
 }
 
+constexpr size_t kLargestRecord = std::max(
+    {sizeof(ComProvider), sizeof(MemProvider), sizeof(IoProvider), sizeof(FormatProvider)});
+
 // Room for the largest record; bytes past the header carry a pattern so that
 // a byte-for-byte copy can be checked.
 struct Record {
-  alignas(16) unsigned char bytes[256];
+  alignas(16) unsigned char bytes[kLargestRecord];
 
   ProviderId id() const {
     ProviderId out;
