@@ -190,7 +190,17 @@ NamedEvent* NamedEventOpen(const wchar_t* name, bool initiallySignalled) {
   // A POSIX shared memory name is one path component after its slash.
   std::string shmName = "/";
   for (char c : utf8) shmName += (c == '/') ? '_' : c;
-  shmName += "." + std::to_string(static_cast<unsigned long>(geteuid()));
+  // The user id in decimal (by hand: std::to_string would leave a symbol of
+  // the standard library exported from the library).
+  char uid[16];
+  char* digit = uid + sizeof uid;
+  *--digit = '\0';
+  for (uint32_t v = static_cast<uint32_t>(geteuid());; v /= 10) {
+    *--digit = static_cast<char>('0' + v % 10);
+    if (v < 10) break;
+  }
+  shmName += '.';
+  shmName += digit;
   if (shmName.size() > NAME_MAX) return nullptr;
 
   bool created = true;
@@ -507,8 +517,7 @@ std::vector<std::wstring> ListDirectory(const wchar_t* directory, const wchar_t*
   std::vector<std::wstring> names;
   std::string dir;
   if (directory == nullptr || pattern == nullptr || !WideToUtf8(directory, &dir)) return names;
-  if (dir.empty()) dir = ".";
-  DIR* d = opendir(dir.c_str());
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return names;
   const int dirFd = dirfd(d);
   while (dirent* entry = readdir(d)) {
