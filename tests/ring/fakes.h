@@ -1,0 +1,477 @@
+// fakes.h - small counted fake providers for the ring tests: an in-memory IO
+// provider that enforces its boundaries and completes asynchronous reads at
+// once, on its own thread in order or out of order, or never; a FORMAT
+// provider over a table of frames that can answer -14 or fail; a MEM provider
+// with a chosen misalignment; a COM provider with a buffer queue that can
+// refuse buffers and counts what it is given.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "korvex.h"
+#include "korvex_event.h"
+
+namespace fake {
+
+// ---------------------------------------------------------------------------
+// IO
+// ---------------------------------------------------------------------------
+
+enum class AsyncMode { kInline, kInOrder, kOutOfOrder, kNever };
+
+struct IoState {
+  std::vector<uint8_t> file;
+  uint32_t memBoundary = 512;
+  uint32_t ioBoundary = 512;
+  uint32_t optReadSize = 65536;
+  AsyncMode mode = AsyncMode::kInline;
+  bool offerAsync = false;
+  int64_t failAt = -1;  // a read covering this file position fails
+  // counters
+  std::atomic<uint32_t> reads{0};
+  std::atomic<uint64_t> bytesRead{0};
+  std::atomic<uint32_t> violations{0};  // position/length/buffer off their boundaries
+  std::atomic<uint32_t> openCount{0};
+  std::atomic<uint32_t> neverCompleted{0};
+  int64_t position = 0;  // used by the reading thread only
+
+  struct Pending {
+    uint8_t* buffer;
+    int64_t position;
+    uint32_t length;
+    KVX_EVENT event;
+  };
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Pending> queue;
+  std::vector<Pending> never;
+  bool stopping = false;
+  std::thread completer;
+
+  void CopyOut(uint8_t* buffer, int64_t pos, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+      const uint64_t p = static_cast<uint64_t>(pos) + i;
+      buffer[i] = p < file.size() ? file[p] : 0;
+    }
+  }
+  bool Check(const void* buffer, int64_t pos, uint32_t length) {
+    const bool ok = reinterpret_cast<uintptr_t>(buffer) % memBoundary == 0 &&
+                    pos % ioBoundary == 0 && length % ioBoundary == 0;
+    if (!ok) violations++;
+    return failAt < 0 || !(failAt >= pos && failAt < pos + length);
+  }
+  void Complete(const Pending& p) {
+    CopyOut(p.buffer, p.position, p.length);
+    kvx_event_set(p.event);
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    uint32_t turn = 0;
+    for (;;) {
+      wake.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty() && stopping) return;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      lock.lock();
+      if (queue.empty()) continue;
+      Pending p;
+      if (mode == AsyncMode::kOutOfOrder && queue.size() >= 2 && (++turn % 3) != 0) {
+        p = queue.back();  // newest first, most of the time
+        queue.pop_back();
+      } else {
+        p = queue.front();
+        queue.pop_front();
+      }
+      lock.unlock();
+      Complete(p);
+      lock.lock();
+    }
+  }
+  void StartThread() {
+    completer = std::thread([this] { Run(); });
+  }
+  void StopThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (completer.joinable()) completer.join();
+  }
+  // Completes the reads that were never completed (so their memory may go).
+  void ReleaseNever() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Pending& p : never) Complete(p);
+    never.clear();
+  }
+};
+
+inline IoState* io;  // the state behind the fake IO provider's instance
+
+inline KVX_INST IoOpen(const wchar_t*, uint32_t, uint32_t) {
+  io->openCount++;
+  io->position = 0;
+  return 1;
+}
+inline int32_t IoClose(KVX_INST) {
+  io->openCount--;
+  return 0;
+}
+inline int32_t IoRead(KVX_INST, void* buffer, uint32_t length) {
+  io->reads++;
+  io->bytesRead += length;
+  if (!io->Check(buffer, io->position, length)) return -1;
+  io->CopyOut(static_cast<uint8_t*>(buffer), io->position, length);
+  io->position += length;
+  return 0;
+}
+inline int32_t IoSeek(KVX_INST, uint32_t low, int32_t high) {
+  io->position =
+      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  if (io->position % io->ioBoundary != 0) io->violations++;
+  return 0;
+}
+inline int32_t IoGetPosition(KVX_INST, uint32_t* low, int32_t* high) {
+  *low = static_cast<uint32_t>(io->position);
+  *high = static_cast<int32_t>(io->position >> 32);
+  return 0;
+}
+inline int32_t IoGetInfo(KVX_INST, IoInfo* info) {
+  std::memset(info, 0, sizeof(*info));
+  info->memBoundary = io->memBoundary;
+  info->ioBoundary = io->ioBoundary;
+  info->optReadSize = io->optReadSize;
+  info->fileSize = static_cast<int64_t>(io->file.size());
+  return 0;
+}
+inline int32_t IoReadAsync(KVX_INST, void* buffer, uint32_t length, KVX_EVENT event) {
+  io->reads++;
+  io->bytesRead += length;
+  if (!io->Check(buffer, io->position, length)) return -1;
+  IoState::Pending p{static_cast<uint8_t*>(buffer), io->position, length, event};
+  io->position += length;
+  switch (io->mode) {
+    case AsyncMode::kInline:
+      io->Complete(p);
+      break;
+    case AsyncMode::kNever: {
+      std::lock_guard<std::mutex> lock(io->mutex);
+      io->never.push_back(p);
+      io->neverCompleted++;
+      break;
+    }
+    default: {
+      std::lock_guard<std::mutex> lock(io->mutex);
+      io->queue.push_back(p);
+      io->wake.notify_one();
+    }
+  }
+  return 0;
+}
+
+inline IoProvider MakeIo(bool async) {
+  IoProvider p{};
+  p.id.data1 = 0x10101010;
+  std::wcscpy(p.name, L"fake io");
+  p.Open = IoOpen;
+  p.Close = IoClose;
+  p.Read = IoRead;
+  p.Seek = IoSeek;
+  p.GetPosition = IoGetPosition;
+  p.GetInfo = IoGetInfo;
+  if (async) p.ReadAsync = IoReadAsync;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// FORMAT
+// ---------------------------------------------------------------------------
+
+struct Object {
+  int32_t stream;
+  int64_t position;
+  uint32_t length;
+};
+
+// The host's request record: frames first .. of the table.
+struct Request {
+  uint32_t first;
+};
+
+struct FormatState {
+  std::vector<std::vector<Object>> frames;
+  uint32_t objectSize = 4096;
+  uint32_t streamCount = 2;
+  std::atomic<uint32_t> available{0xFFFFFFFFu};  // frames from here on answer -14
+  uint32_t failFrame = 0xFFFFFFFFu;              // this frame answers -1
+  std::atomic<uint32_t> calls{0};
+  std::atomic<uint32_t> openCount{0};
+};
+
+inline FormatState* format;
+
+// Tag of frame f: f * 16 (so that tag + frame index of a repeated frame is
+// recognisable); user: the object's index in the frame table, as f * 64 + k.
+constexpr uint32_t TagOf(uint32_t frame) { return frame * 16; }
+constexpr uint32_t UserOf(uint32_t frame, uint32_t k) { return frame * 64 + k; }
+
+inline KVX_INST FormatOpen(const wchar_t*, uint32_t, const IoProvider*, KVX_INST, uint32_t) {
+  format->openCount++;
+  return 7;
+}
+inline int32_t FormatClose(KVX_INST) {
+  format->openCount--;
+  return 0;
+}
+inline int32_t FormatGetObjects(KVX_INST, const void* request, uint32_t frame,
+                                ObjectEntry* objects) {
+  format->calls++;
+  const uint32_t f = static_cast<const Request*>(request)->first + frame;
+  if (f == format->failFrame) return -1;
+  if (f >= format->available.load() || f >= format->frames.size()) return KVX_ERR_NOT_AVAILABLE;
+  uint32_t k = 0;
+  for (const Object& o : format->frames[f]) {
+    ObjectEntry& e = objects[k];
+    e.stream = o.stream;
+    e.positionLow = static_cast<uint32_t>(o.position);
+    e.positionHigh = static_cast<int32_t>(o.position >> 32);
+    e.ringOffset = 0;
+    e.length = o.length;
+    e.tag = TagOf(f);
+    e.user = UserOf(f, k);
+    ++k;
+  }
+  objects[k].stream = -1;
+  return 0;
+}
+inline int32_t FormatGetInfo(KVX_INST, FormatInfo* info) {
+  std::memset(info, 0, sizeof(*info));
+  info->word0 = 0xA0;
+  info->word1 = 0xA1;
+  info->objectSize = format->objectSize;
+  info->streamCount = format->streamCount;
+  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) info->streamWords[i] = 0xB0 + i;
+  return 0;
+}
+
+inline FormatProvider MakeFormat() {
+  FormatProvider p{};
+  p.id.data1 = 0x20202020;
+  std::wcscpy(p.name, L"fake format");
+  p.Open = FormatOpen;
+  p.Close = FormatClose;
+  p.GetObjects = FormatGetObjects;
+  p.GetInfo = FormatGetInfo;
+  p.requestSize = sizeof(Request);
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// MEM
+// ---------------------------------------------------------------------------
+
+struct MemState {
+  uint32_t misalign = 0;  // bytes the reported address lies after a 4096 boundary
+  uint32_t boundary = 512;
+  uint32_t extraReported = 0;  // reported size = asked + this
+  std::atomic<uint32_t> openCount{0};
+  uint32_t lastAsked = 0;
+  void* lastRegion = nullptr;
+  uint32_t lastRegionSize = 0;
+  std::vector<uint8_t*> blocks;
+};
+
+inline MemState* mem;
+
+inline KVX_INST MemOpen(uint32_t size, uint32_t) {
+  mem->lastAsked = size;
+  auto* block = new uint8_t[size + mem->extraReported + 8192];
+  mem->blocks.push_back(block);
+  mem->openCount++;
+  return reinterpret_cast<KVX_INST>(block);
+}
+inline int32_t MemClose(KVX_INST inst) {
+  mem->openCount--;
+  auto* block = reinterpret_cast<uint8_t*>(inst);
+  for (auto& b : mem->blocks) {
+    if (b == block) b = nullptr;
+  }
+  delete[] block;
+  return 0;
+}
+inline int32_t MemGetInfo(KVX_INST inst, MemInfo* info) {
+  auto* block = reinterpret_cast<uint8_t*>(inst);
+  const uintptr_t base = (reinterpret_cast<uintptr_t>(block) + 4095) & ~uintptr_t{4095};
+  info->address = reinterpret_cast<void*>(base + mem->misalign);
+  info->size = mem->lastAsked + mem->extraReported;
+  info->boundary = mem->boundary;
+  return 0;
+}
+inline int32_t MemSetRegion(KVX_INST, void* address, uint32_t size, uint32_t) {
+  mem->lastRegion = address;
+  mem->lastRegionSize = size;
+  return 0;
+}
+
+inline MemProvider MakeMem() {
+  MemProvider p{};
+  p.id.data1 = 0x30303030;
+  std::wcscpy(p.name, L"fake mem");
+  p.Open = MemOpen;
+  p.Close = MemClose;
+  p.GetInfo = MemGetInfo;
+  p.SetRegion = MemSetRegion;
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// COM: one queue per instance
+// ---------------------------------------------------------------------------
+
+struct ComQueue {
+  std::mutex mutex;
+  std::deque<BufferDesc> queue;  // handed, not released
+  uint32_t ringSize = 0;
+  uint32_t ringPosition = 0;
+  uint32_t resets = 0;
+  uint32_t capacity = 1000000;
+};
+
+struct ComState {
+  ComQueue queues[KVX_MAX_STREAMS];
+  std::atomic<uint32_t> opened{0};
+  std::atomic<uint32_t> openCount{0};
+  std::atomic<uint32_t> refuseAll{0};  // non-zero: every AddBuffer is refused
+  std::atomic<uint32_t> refusals{0};
+  std::atomic<uint32_t> added{0};
+  uint32_t failOpenAt = 0xFFFFFFFFu;  // the n-th Open (0-based) fails
+  uint32_t lastEntries = 0;
+  // Every accepted descriptor with its stream, in order (for the tests).
+  std::mutex logMutex;
+  std::vector<std::pair<uint32_t, BufferDesc>> log;
+};
+
+inline ComState* com;
+
+inline ComQueue& Queue(KVX_INST inst) { return com->queues[inst - 1]; }
+
+inline KVX_INST ComOpen(uint32_t entries, void*, uint32_t size, uint32_t, uint32_t) {
+  const uint32_t n = com->opened++;
+  com->lastEntries = entries;
+  if (n == com->failOpenAt) return 0;
+  const uint32_t slot = n % KVX_MAX_STREAMS;
+  com->queues[slot].ringSize = size;
+  com->openCount++;
+  return slot + 1;
+}
+inline int32_t ComClose(KVX_INST) {
+  com->openCount--;
+  return 0;
+}
+inline int32_t ComReset(KVX_INST inst) {
+  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
+  Queue(inst).queue.clear();
+  Queue(inst).resets++;
+  return 0;
+}
+inline int32_t ComAddBuffer(KVX_INST inst, const BufferDesc* d) {
+  if (com->refuseAll.load() != 0) {
+    com->refusals++;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
+  if (Queue(inst).queue.size() >= Queue(inst).capacity) {
+    com->refusals++;
+    return -1;
+  }
+  Queue(inst).queue.push_back(*d);
+  com->added++;
+  std::lock_guard<std::mutex> logLock(com->logMutex);
+  com->log.emplace_back(static_cast<uint32_t>(inst - 1), *d);
+  return 0;
+}
+inline int32_t ComGetBuffer(KVX_INST inst, uint32_t index, BufferDesc* d) {
+  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
+  if (index >= Queue(inst).queue.size()) return -1;
+  *d = Queue(inst).queue[index];
+  return 0;
+}
+inline int32_t ComReleaseBuffer(KVX_INST inst) {
+  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
+  if (Queue(inst).queue.empty()) return -1;
+  Queue(inst).queue.pop_front();
+  return 0;
+}
+inline int32_t ComSetRingPosition(KVX_INST inst, uint32_t offset) {
+  Queue(inst).ringPosition = offset;
+  return 0;
+}
+inline int32_t ComGetRingPosition(KVX_INST inst, uint32_t* offset) {
+  *offset = Queue(inst).ringPosition;
+  return 0;
+}
+// Held span: from the oldest queued buffer forward to the end of the
+// furthest one.
+inline int32_t ComGetPending(KVX_INST inst, uint32_t* offset, uint32_t* length) {
+  ComQueue& q = Queue(inst);
+  std::lock_guard<std::mutex> lock(q.mutex);
+  if (q.queue.empty()) {
+    *offset = 0;
+    *length = 0;
+    return 0;
+  }
+  const uint32_t oldest = q.queue.front().ringOffset;
+  uint64_t span = 0;
+  for (const BufferDesc& d : q.queue) {
+    uint64_t o = d.ringOffset;
+    if (o < oldest) o += q.ringSize;
+    span = std::max<uint64_t>(span, o - oldest + d.length);
+  }
+  *offset = oldest;
+  *length = static_cast<uint32_t>(span);
+  return 0;
+}
+inline int32_t ComGetStreamInfo(KVX_INST, void* info) {
+  std::memset(info, 0x5A, 24);
+  return 0;
+}
+
+inline ComProvider MakeCom() {
+  ComProvider p{};
+  p.id.data1 = 0x40404040;
+  std::wcscpy(p.name, L"fake com");
+  p.Open = ComOpen;
+  p.Close = ComClose;
+  p.Reset = ComReset;
+  p.AddBuffer = ComAddBuffer;
+  p.GetBuffer = ComGetBuffer;
+  p.ReleaseBuffer = ComReleaseBuffer;
+  p.SetRingPosition = ComSetRingPosition;
+  p.GetRingPosition = ComGetRingPosition;
+  p.GetPending = ComGetPending;
+  p.GetStreamInfo = ComGetStreamInfo;
+  return p;
+}
+
+// The bytes of buffer d of a ring at base with size S and no-wrap area:
+// contiguous up to S + nowrap, wrapped beyond.
+inline std::vector<uint8_t> BufferBytes(const uint8_t* base, uint32_t size, uint32_t nowrap,
+                                        const BufferDesc& d) {
+  std::vector<uint8_t> out(d.length);
+  for (uint32_t i = 0; i < d.length; ++i) {
+    uint64_t p = static_cast<uint64_t>(d.ringOffset) + i;
+    if (p >= static_cast<uint64_t>(size) + nowrap) p -= size;
+    out[i] = base[p % (static_cast<uint64_t>(size) + nowrap)];
+  }
+  return out;
+}
+
+}  // namespace fake
