@@ -186,11 +186,39 @@ TEST_F(CoreApi, OpenFillsTheFormatPartOfRingInfoAndZerosTheRest) {
   EXPECT_EQ(Fakes().lastFormatFlags, KVX_RD);  // plain open: no Rng
 }
 
+int notifyOpens = 0;
+int32_t CountOpen(uint32_t code, uintptr_t, uintptr_t) {
+  if (code == KVX_NOTIFY_OPEN) ++notifyOpens;
+  return 0;
+}
+
 TEST_F(CoreApi, OpenRefusesNullPathAndNullInfoBeforeAnything) {
+  ASSERT_EQ(KVX_RegisterNotify(&CountOpen, 0, 0), 0);
+  notifyOpens = 0;
   EXPECT_EQ(KVX_Open(nullptr, KVX_RD, kFormat, kIo, kZero, kZero, &info_, nullptr), 0u);
   EXPECT_EQ(KVX_Open(L"/core/x", KVX_RD, kFormat, kIo, kZero, kZero, nullptr, nullptr), 0u);
   EXPECT_EQ(Fakes().ioOpenCalls.load(), 0);
   EXPECT_EQ(Fakes().fmtOpenCalls.load(), 0);
+  EXPECT_EQ(notifyOpens, 0);
+  KVX_RegisterNotify(&CountOpen, 0, 1);
+}
+
+TEST_F(CoreApi, TheThousandAndFirstOpenFindsNoHandle) {
+  Fakes().fileSize = 16;
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(OpenFile(L"/core/many", KVX_RD), static_cast<uint32_t>(i + 1));
+  EXPECT_EQ(OpenFile(L"/core/many", KVX_RD), 0u);
+  EXPECT_EQ(log().LevelOf(L"KVX: too many open files\n\r"), 0);
+  EXPECT_EQ(Fakes().ioOpen.load(), 1000);
+}
+
+// A name that fills the record's field without a terminator is printed up
+// to the field's end, never beyond.
+TEST_F(CoreApi, ProviderNamesArePrintedBoundedToTheirField) {
+  EXPECT_EQ(OpenFile(L"/core/del", KVX_DEL, kFormatFullName, kIo), 0u);
+  std::wstring name;
+  for (size_t i = 0; i < KVX_PROVIDER_NAME_CHARS; ++i) name += static_cast<wchar_t>(L'A' + i);
+  EXPECT_EQ(log().Count(L"KVX: FORM prov. '" + name + L"' doesn't support DeleteFile!\n\r"), 1);
 }
 
 TEST_F(CoreApi, MissingProvidersAreNamedFormatFirstAndTheEntryIsFreed) {

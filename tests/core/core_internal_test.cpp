@@ -253,6 +253,33 @@ TEST_F(CoreInternal, RingModeOpensTheFormatWithRngAndUnwinds) {
   KVX_Shutdown();
 }
 
+// A low-priority read waits while a normal ring holds the gate closed, then
+// opens it; the next low-priority access passes at once.
+TEST_F(CoreInternal, ALowPriorityReadOpensTheGateAfterItsWait) {
+  KVX_Initialize();
+  ObjectEntry e{};
+  e.length = 8;
+  Fakes().objects = {e};
+  const KVX_HANDLE h = Open(L"/core/lop", KVX_RD | KVX_LOP);
+  ASSERT_NE(h, 0u);
+  platform::NamedEvent* gate = kvx::LowPrioEvent();
+  ASSERT_NE(gate, nullptr);
+  uint8_t buffer[64];
+  uint32_t length = 0;
+  platform::NamedEventSet(gate);
+  ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
+  EXPECT_EQ(MessageLog::Get().CountContaining(L"low prio access was blocked"), 0);
+  platform::NamedEventReset(gate);
+  ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
+  EXPECT_EQ(MessageLog::Get().Count(L"KVX: low prio access was blocked for 300 ms\n"), 1);
+  EXPECT_TRUE(platform::NamedEventIsSet(gate));
+  ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
+  EXPECT_EQ(MessageLog::Get().CountContaining(L"low prio access was blocked"), 1);
+  EXPECT_EQ(length, 8u);
+  KVX_Close(h);
+  KVX_Shutdown();
+}
+
 TEST_F(CoreInternal, APlainOpenRecordsTheBoundariesOfTheIoProvider) {
   Fakes().memBoundary = 512;
   Fakes().ioBoundary = 2048;

@@ -31,8 +31,9 @@ inline const ProviderId kIoNoReopen = MakeId(2);  // without Reopen and file man
 inline const ProviderId kFormat = MakeId(3);      // all operations
 inline const ProviderId kFormatBare =
     MakeId(4);  // without Reopen, PutObjectsDone, Release, file ops
-inline const ProviderId kFormatOther = MakeId(5);  // all operations, another record
-inline const ProviderId kNobody = MakeId(99);      // never registered
+inline const ProviderId kFormatOther = MakeId(5);     // all operations, another record
+inline const ProviderId kFormatFullName = MakeId(6);  // a name that fills its field, no NUL
+inline const ProviderId kNobody = MakeId(99);         // never registered
 inline const ProviderId kZero{};
 
 // The byte at position p of every fake file.
@@ -403,6 +404,11 @@ inline void RegisterFakes() {
   other.id = kFormatOther;
   SetName(other.name, L"fake-fmt-other");
   service(KVX_REG_FORMAT, &other, 0, 0);
+  FormatProvider full = fbare;
+  full.id = kFormatFullName;
+  for (size_t i = 0; i < KVX_PROVIDER_NAME_CHARS; ++i)
+    full.name[i] = static_cast<wchar_t>(L'A' + i);
+  service(KVX_REG_FORMAT, &full, 0, 0);
 }
 
 // --- Messages ---------------------------------------------------------------
