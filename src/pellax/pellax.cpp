@@ -130,8 +130,15 @@ void WriteOut(const std::wstring& text) {
   if (!gOutputOpened) {
     gOutputOpened = true;
     const char* file = getenv("PELLAX_FILE");
-    if (file != nullptr && *file != '\0')
+    if (file != nullptr && *file != '\0') {
       gOutputFd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (gOutputFd < 0) {
+        std::string note = std::string("pellax: cannot open PELLAX_FILE '") + file +
+                           "': " + strerror(errno) + "; writing to standard error\n";
+        ssize_t ignored = write(2, note.data(), note.size());
+        (void)ignored;
+      }
+    }
   }
   std::string utf8;
   utf8.reserve(text.size());

@@ -3,6 +3,7 @@
 // environment (checked in a child process that starts with it).
 #include "pellax.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,9 +155,15 @@ std::string ReadFile(const std::string& path) {
 
 // Runs this test program again with only the given test (disabled in normal
 // runs) and the given environment additions; returns its exit status.
-int RunChild(const char* filter, const std::vector<std::string>& env) {
+int RunChild(const char* filter, const std::vector<std::string>& env,
+             const std::string& stderrPath = "") {
   pid_t pid = fork();
   if (pid == 0) {
+    if (!stderrPath.empty()) {
+      int fd = open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+      close(fd);
+    }
     unsetenv("PELLAX_LEVEL");
     unsetenv("PELLAX_FILE");
     for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
@@ -181,6 +188,7 @@ class PellaxEnvironment : public ::testing::Test {
   }
   void TearDown() override {
     unlink(file_.c_str());
+    unlink((dir_ + "/stderr.txt").c_str());
     rmdir(dir_.c_str());
   }
   std::string dir_;
@@ -215,6 +223,12 @@ TEST(PellaxChild, DISABLED_Defaults) {
   wPrintf(2, 2, L"level two\n\r");
 }
 
+// Child: standard error, as PELLAX_FILE cannot be opened.
+TEST(PellaxChild, DISABLED_UnopenableFile) {
+  if (!InChild()) GTEST_SKIP() << "runs in a child of PellaxEnvironment";
+  wPrintf(2, 0, L"KVX: to %s\n\r", L"stderr");
+}
+
 TEST_F(PellaxEnvironment, LevelListAndFileOutputAppended) {
   {
     std::ofstream out(file_, std::ios::binary);
@@ -230,6 +244,18 @@ TEST_F(PellaxEnvironment, DefaultLevelsAndSinkRemoval) {
   int status = RunChild("PellaxChild.DISABLED_Defaults", {"PELLAX_FILE=" + file_});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(file_), "KVX Warning: back\n\r");
+}
+
+TEST_F(PellaxEnvironment, AFileThatCannotBeOpenedIsReportedAndStandardErrorUsed) {
+  const std::string stderrPath = dir_ + "/stderr.txt";
+  const std::string missing = dir_ + "/no/such/dir/log.txt";
+  int status =
+      RunChild("PellaxChild.DISABLED_UnopenableFile", {"PELLAX_FILE=" + missing}, stderrPath);
+  EXPECT_EQ(status, 0);
+  std::string err = ReadFile(stderrPath);
+  EXPECT_NE(err.find("pellax: cannot open PELLAX_FILE '" + missing + "'"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("KVX: to stderr\n\r"), std::string::npos) << err;
 }
 
 }  // namespace
