@@ -1,0 +1,80 @@
+// kvx info: what the library and the providers tell about a file: format,
+// streams, frames, object size, file size and the IO boundaries.
+#include <memory>
+
+#include "commands.h"
+#include "common.h"
+
+namespace kvxtool {
+
+namespace {
+
+struct InfoOptions {
+  std::string file;
+  bool json = false;
+};
+
+// Length of one object (selector 0..9) or of a frame's whole span (10) of
+// frame 0, as KVX_Read reports it for a buffer that is too small; 0 if none.
+uint32_t ObjectLength(KVX_HANDLE h, uint32_t selector) {
+  KvxFrameRequest request{0, 0};
+  uint8_t byte = 0;
+  uint32_t length = 0;
+  int32_t r = KVX_Read(h, &request, &byte, 0, &length, nullptr, nullptr, selector);
+  return r == KVX_ERR_BUFFER_SMALL || r == 0 ? length : 0;
+}
+
+}  // namespace
+
+Action AddInfo(CLI::App& root) {
+  auto o = std::make_shared<InfoOptions>();
+  CLI::App* sub = root.add_subcommand(
+      "info", "Describe a file: format, streams, frames, object size, file size, boundaries");
+  sub->add_option("FILE", o->file, "File to describe")->required();
+  sub->add_flag("--json", o->json, "Print the description as one JSON object");
+  return [o] {
+    LibrarySession library;
+    FileFacts facts = ExamineFile(o->file, true);
+    Providers p = DefaultProviders();
+    std::wstring path = Widen(o->file);
+
+    // The IO provider's own view of the file: size and boundaries.
+    ProviderSet set{};
+    KVX_GetProvider(facts.formatId, p.io, p.mem, p.com, &set, 0);
+    IoInfo io{};
+    KVX_INST inst = set.io->Open(path.c_str(), KVX_RD, 0);
+    if (inst == 0) throw Failure(Format("%s: the IO provider does not open it", o->file.c_str()));
+    set.io->GetInfo(inst, &io);
+    set.io->Close(inst);
+
+    RingInfo info{};
+    Handle h(KVX_Open(path.c_str(), KVX_RD, facts.formatId, p.io, p.mem, p.com, &info, nullptr));
+    if (!h) throw Failure(Format("%s: does not open through the library", o->file.c_str()));
+    uint32_t objectSize = ObjectLength(h.get(), 0);
+    uint32_t frameSpan = ObjectLength(h.get(), 10);
+
+    Summary s;
+    s.add("file", o->file);
+    s.add("format", facts.formatName);
+    s.add("streams", facts.info.streamCount);
+    s.add("frames", facts.frames);
+    if (facts.formatName == "kxf") {
+      s.add("objects", facts.objects);
+      std::string json = "[", text;
+      for (uint32_t i = 0; i < facts.info.streamCount && i < KVX_MAX_STREAMS; ++i) {
+        json += (i ? "," : "") + Format("%u", facts.info.streamWords[i]);
+        text += (i ? " " : "") + Format("%u", facts.info.streamWords[i]);
+      }
+      s.addRaw("objects_per_stream", json + "]", text);
+    }
+    s.add("object_size", objectSize);
+    s.add("frame_span", frameSpan);
+    s.add("file_size", static_cast<int64_t>(io.fileSize));
+    s.add("io_boundary", io.ioBoundary);
+    s.add("mem_boundary", io.memBoundary);
+    s.add("opt_read_size", io.optReadSize);
+    s.print(o->json);
+  };
+}
+
+}  // namespace kvxtool

@@ -1,0 +1,195 @@
+// kvx read: streams a file through a read ring. A consumer thread takes and
+// releases the buffers of every frame as a player would; --verify checks each
+// object's CRC-32 against its user word.
+#include <zlib.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "commands.h"
+#include "common.h"
+#include "progress.h"
+
+namespace kvxtool {
+
+namespace {
+
+struct ReadOptions {
+  std::string file;
+  uint32_t ringSize = 64u << 20;
+  bool sync = false;
+  bool async = false;
+  bool direct = false;
+  uint32_t frames = 0;
+  bool verify = false;
+  uint32_t dropEvery = 0;
+  bool json = false;
+};
+
+// Shared between the consumer thread and the main thread.
+struct ReadProgress {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace
+
+Action AddRead(CLI::App& root) {
+  auto o = std::make_shared<ReadOptions>();
+  CLI::App* sub = root.add_subcommand(
+      "read", "Stream every frame of a file through a read ring to a consumer thread");
+  sub->add_option("FILE", o->file, "kxf file (or any file, read as raw objects)")->required();
+  sub->add_option("--ring-size", o->ringSize, "Bytes of ring memory")
+      ->capture_default_str()
+      ->check(CLI::Range(1u << 16, 0x7FFFFFFFu));
+  CLI::Option* sync = sub->add_flag("--sync", o->sync, "Synchronous reads on the ring's thread");
+  CLI::Option* async = sub->add_flag(
+      "--async", o->async, "Asynchronous reads (the default; engine from KVX_POSIXIO_ASYNC)");
+  sync->excludes(async);
+  sub->add_flag("--direct", o->direct, "Direct IO (O_DIRECT), bypassing the page cache");
+  sub->add_option("--frames", o->frames, "Frames to read from the start (0: all)")
+      ->capture_default_str();
+  sub->add_flag("--verify", o->verify,
+                "Check every object's CRC-32 against its user word; fail on the first mismatch");
+  sub->add_option("--drop-every", o->dropEvery, "Ask the ring to drop frames every N frames")
+      ->capture_default_str();
+  sub->add_flag("--json", o->json, "Print the summary as one JSON object");
+  return [o] {
+    LibrarySession library;
+    FileFacts facts = ExamineFile(o->file, true);
+    if (o->verify && facts.formatName != "kxf") {
+      throw Failure(
+          Format("%s: --verify needs a kxf file (CRC-32 in the user words)", o->file.c_str()));
+    }
+    std::vector<int> streams = RegularStreams(o->file, facts);
+    uint32_t count = o->frames == 0 || o->frames > facts.frames ? facts.frames : o->frames;
+    if (count == 0) throw Failure(Format("%s: the file holds no frames", o->file.c_str()));
+
+    Providers p = DefaultProviders();
+    RingOptions options{};
+    if (o->sync) options.ioOption |= KVX_POSIXIO_NO_ASYNC;
+    if (o->direct) options.ioOption |= KVX_POSIXIO_DIRECT;
+    std::wstring path = Widen(o->file);
+    RingInfo info{};
+    Handle h(KVX_OpenRing(path.c_str(), KVX_RD, o->ringSize, facts.formatId, p.io, p.mem, p.com,
+                          &info, &options));
+    if (!h) {
+      throw Failure(
+          Format("%s: does not open as a read ring of %u bytes", o->file.c_str(), o->ringSize));
+    }
+    Event done;
+    KvxFrameRequest request{0, 0};
+    double start = Now();
+    int32_t r = KVX_ReadRing(h.get(), &request, count, done.get());
+    if (r != 0) {
+      throw Failure(Format("%s: KVX_ReadRing failed: %d (%s)", o->file.c_str(), r, ResultText(r)));
+    }
+
+    RingReader reader(info, DefaultComProvider(), streams);
+    ReadProgress shared;
+    std::string mismatch;
+    uint32_t digest = Crc32(nullptr, 0);
+    bool partial = false;
+    std::thread consumer([&] {
+      std::vector<TakenBuffer> frame;
+      uint64_t frames = 0, bytes = 0;
+      auto ended = [&] { return done.signalled(); };
+      for (;;) {
+        int got = reader.next(frame, ended);
+        if (got != 1) {
+          partial = got < 0;
+          if (partial) reader.release(frame);
+          break;
+        }
+        for (const TakenBuffer& b : frame) {
+          bytes += b.desc.length;
+          if (!o->verify) continue;
+          uint32_t crc = Crc32(b);
+          if (crc != b.desc.user && mismatch.empty()) {
+            mismatch = Format(
+                "frame %llu stream %d: CRC-32 %08x does not match the user word "
+                "%08x (tag %u, %u bytes)",
+                static_cast<unsigned long long>(frames), b.stream, crc, b.desc.user, b.desc.tag,
+                b.desc.length);
+          }
+          digest = static_cast<uint32_t>(crc32(digest, reinterpret_cast<const Bytef*>(&crc), 4));
+        }
+        reader.release(frame);
+        ++frames;
+        shared.frames.store(frames, std::memory_order_relaxed);
+        shared.bytes.store(bytes, std::memory_order_relaxed);
+        if (!mismatch.empty()) break;
+        if (o->dropEvery != 0 && frames % o->dropEvery == 0) KVX_Drop(h.get());
+      }
+      shared.finished.store(true, std::memory_order_release);
+    });
+
+    Progress progress("read");
+    ProgressState state;
+    state.totalFrames = count;
+    auto snapshot = [&] {
+      state.frames = shared.frames.load(std::memory_order_relaxed);
+      state.bytes = shared.bytes.load(std::memory_order_relaxed);
+      state.fillPercent = reader.fillPercent();
+      HandleInfo hi{};
+      if (KVX_GetInfo(h.get(), &hi) == 0) state.dropped = hi.droppedRequest;
+    };
+    while (!shared.finished.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (progress.enabled()) {
+        snapshot();
+        progress.update(state);
+      }
+    }
+    consumer.join();
+    double seconds = Now() - start;
+    // A consumer that stopped early leaves the worker waiting for room.
+    if (!done.signalled()) KVX_Abort(h.get());
+    snapshot();
+    progress.finish(state);
+    int32_t last = KVX_GetRingLastError(h.get());
+    if (!mismatch.empty()) throw Failure(o->file + ": " + mismatch);
+    if (last != 0) {
+      throw Failure(Format("%s: read failure after %llu of %u frames: ring last error %d (%s)",
+                           o->file.c_str(), static_cast<unsigned long long>(state.frames), count,
+                           last, ResultText(last)));
+    }
+    if (partial) {
+      throw Failure(Format("%s: frame %llu arrived incomplete (not every stream's object)",
+                           o->file.c_str(), static_cast<unsigned long long>(state.frames)));
+    }
+    // A dropped first frame of a request hands nothing, so one frame may be missing then.
+    bool shortAllowed = o->dropEvery != 0 && state.frames + 1 >= count;
+    if (state.frames < count && !shortAllowed) {
+      throw Failure(Format("%s: the ring delivered %llu of %u frames", o->file.c_str(),
+                           static_cast<unsigned long long>(state.frames), count));
+    }
+    h.close();
+
+    Summary s;
+    s.add("file", o->file);
+    s.add("format", facts.formatName);
+    s.add("io", o->sync ? "sync" : "async");
+    s.add("direct", o->direct);
+    s.add("ring_size", info.ringSize);
+    s.add("streams", static_cast<uint32_t>(streams.size()));
+    s.add("frames", state.frames);
+    s.add("bytes", state.bytes);
+    s.add("seconds", seconds);
+    s.addRaw("throughput_bytes_per_second",
+             Format("%.0f", seconds > 0 ? static_cast<double>(state.bytes) / seconds : 0.0),
+             Rate(static_cast<double>(state.bytes), seconds));
+    s.addRaw("frames_per_second",
+             Format("%.0f", seconds > 0 ? static_cast<double>(state.frames) / seconds : 0.0),
+             Format("%.0f", seconds > 0 ? static_cast<double>(state.frames) / seconds : 0.0));
+    s.add("dropped", state.dropped);
+    s.add("verified", o->verify);
+    s.add("errors", 0);
+    if (o->verify) s.add("digest", Format("%08x", digest));
+    s.print(o->json);
+  };
+}
+
+}  // namespace kvxtool
