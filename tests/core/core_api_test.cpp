@@ -365,6 +365,17 @@ TEST_F(CoreApi, OnlyReadPairsWithCacheFlagAndReopenGetAnEntry) {
   }
 }
 
+// A path longer than the cache's path field is opened but never parked (the
+// key is never truncated).
+TEST_F(CoreApi, APathTooLongForTheCacheIsNotParked) {
+  const std::wstring path = L"/core/" + std::wstring(5000, L'x');
+  const KVX_HANDLE h = OpenFile(path, KVX_RD | KVX_CACHE);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(log().LevelOf(L"KVX: path too long for the open-file cache, not cached\n\r"), 1);
+  EXPECT_EQ(CloseFile(h), KVX_OK);
+  EXPECT_EQ(Fakes().OpenIo(), 0);
+}
+
 TEST_F(CoreApi, TwentyOnePairsAndTheEvictionOrder) {
   State& s = Fakes();
   std::vector<KVX_HANDLE> h;

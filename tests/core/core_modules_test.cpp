@@ -143,8 +143,21 @@ TEST_F(CoreModules, ScanRegistrationStopsAndTheUnloadWithACount) {
   expected.push_back("mark init2");
   expected.insert(expected.end(), start.begin(), start.end());
   expected.push_back("mark unload");
-  expected.insert(expected.end(), stop.begin(), stop.end());
-  EXPECT_EQ(lines, expected);
+  ASSERT_GE(lines.size(), expected.size());
+  const std::vector<std::string> head(lines.begin(),
+                                      lines.begin() + static_cast<long>(expected.size()));
+  EXPECT_EQ(head, expected);
+  // The unload stop tells and frees each module once, in load order. When
+  // the library itself is being unloaded the system may defer the modules'
+  // own unmapping (their destructors) until the library's unload is done.
+  std::vector<std::string> unloads, dtors;
+  for (size_t i = expected.size(); i < lines.size(); ++i) {
+    if (lines[i].find("unload") != std::string::npos) unloads.push_back(lines[i]);
+    if (lines[i].find("dtor") != std::string::npos) dtors.push_back(lines[i]);
+  }
+  EXPECT_EQ(unloads, (std::vector<std::string>{"a unload", "c unload"}));
+  EXPECT_EQ(dtors, (std::vector<std::string>{"a dtor", "c dtor"}));
+  EXPECT_EQ(lines.size(), expected.size() + 4);
 
   const std::string text = ReadAll(pellaxLog);
   const std::string dir = dir_.string() + "/";
