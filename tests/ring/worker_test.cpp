@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "korvex/korvex/common.h"
+#include "korvex/korvex/lifecycle.h"
+#include "korvex/korvex/lowprio.h"
 #include "korvex/korvex/ring.h"
 #include "korvex/korvex/ringstate.h"
 #include "korvex/korvex/state.h"
@@ -491,6 +493,96 @@ TEST_F(ReadWorkerTest, ReadFailureHandsOnlyFramesBeforeIt) {
     EXPECT_LT(o.position + o.length, static_cast<uint64_t>(broken) + 4096);
   }
   EXPECT_LT(received.size(), 80u);
+}
+
+// A normal ring below 60 % fill closes the low-priority gate; a low-priority
+// ring's reads wait for it, open it after 300 ms, and never close it.
+TEST_F(ReadWorkerTest, NormalRingRunningShortClosesTheLowPriorityGate) {
+  ASSERT_EQ(Initialize(), 0);
+  platform::NamedEvent* gate = LowPrioEvent();
+  ASSERT_NE(gate, nullptr);
+  platform::NamedEventSet(gate);
+  FileWithFrames(20, 300, 4096, 13);
+  Build(1 << 20, 512, 4096, false, false);
+  EXPECT_EQ(RunAndConsume(fake::Request{0}, 20), 0);
+  EXPECT_FALSE(platform::NamedEventIsSet(gate));
+
+  received.clear();
+  FIArr[kIndex].residentLength = 0;
+  FIArr[kIndex].flags |= KVX_LOP;
+  EXPECT_EQ(RunAndConsume(fake::Request{0}, 20), 0);
+  EXPECT_EQ(Mismatches(), 0u);
+  EXPECT_TRUE(platform::NamedEventIsSet(gate));  // opened by the first blocked read
+  EXPECT_EQ(log.Count(L"KVX: low prio access was blocked for 300 ms"), 1u);
+  Shutdown();
+}
+
+// The fill-state display over handles and file instances filled by hand.
+class FillStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Pellax_SetLevel(kLogModule, 10);
+    Pellax_SetSink(&Log::Sink, &log);
+  }
+  void TearDown() override {
+    Pellax_SetSink(nullptr, nullptr);
+    Pellax_SetLevel(kLogModule, 1);
+    for (uint32_t i : used) {
+      handles[i].open.store(0);
+      handles[i].kind = 0;
+    }
+    for (uint32_t i : usedInstances) FIArr[i].open.store(0);
+  }
+  void Ring(uint32_t handle, uint32_t kind, uint32_t fileInstance, const wchar_t* extension,
+            uint32_t instanceIndex, uint32_t fill) {
+    HandleEntry& h = handles[handle];
+    h.kind = kind;
+    h.fileInstance.store(fileInstance);
+    std::wcsncpy(h.extension, extension, kExtensionChars);
+    h.open.store(1);
+    used.push_back(handle);
+    if (instanceIndex < kMaxFileInstances) {
+      FIArr[instanceIndex].fillState.store(fill);
+      FIArr[instanceIndex].open.store(1);
+      usedInstances.push_back(instanceIndex);
+    }
+  }
+  std::vector<std::wstring> Listing() {
+    log.lines.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(310));
+    ShowFillStates();
+    return log.lines;
+  }
+  Log log;
+  std::vector<uint32_t> used;
+  std::vector<uint32_t> usedInstances;
+};
+
+TEST_F(FillStateTest, ListsOpenRingsOfTheFirstTwentyHandlesWithTheirBars) {
+  EXPECT_EQ(Listing().size(), 11u);  // header and ten empty lines
+
+  Ring(2, kKindRing, 31, L"kxf", 30, 59);               // file instance number 31 = index 30
+  Ring(4, kKindMulti, 40, L"raw", 40, 250);             // a multi-file ring keeps the index
+  Ring(5, kKindRing, 0, L"bad", kMaxFileInstances, 0);  // no file instance: skipped
+  Ring(6, kKindRing, 5000, L"bad", kMaxFileInstances, 0);
+  Ring(7, kKindFile, 1, L"txt", kMaxFileInstances, 0);  // a plain file: skipped
+  Ring(25, kKindRing, 61, L"far", 60, 50);              // beyond the first twenty handles
+  const std::vector<std::wstring> lines = Listing();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_NE(lines[0].find(L"ring fill states"), std::wstring::npos);
+  EXPECT_EQ(lines[1],
+            L" 30:   kxf " + std::wstring(29, L'#') + std::wstring(21, L'-') + L"   58 %\n");
+  EXPECT_EQ(lines[2], L" 40:   raw " + std::wstring(50, L'#') + L"  100 %\n");
+  for (size_t i = 3; i < lines.size(); ++i) EXPECT_EQ(lines[i], L"\n");
+}
+
+TEST_F(FillStateTest, ListsAtMostEvery300Milliseconds) {
+  Listing();
+  log.lines.clear();
+  ShowFillStates();  // at once again: nothing
+  EXPECT_TRUE(log.lines.empty());
+  Pellax_SetLevel(kLogModule, 9);
+  EXPECT_TRUE(Listing().empty());  // level 10 inactive
 }
 
 }  // namespace
