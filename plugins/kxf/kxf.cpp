@@ -197,8 +197,11 @@ int32_t Close(KVX_INST handle) {
     } catch (...) {
       r = -1;
     }
-    if (r != 0 || inst->failed)
+    if (r != 0)
       wPrintf(KVX_LOG_KXF, 1, L"kxf: %s is incomplete: its index could not be written\n\r",
+              inst->path.c_str());
+    else if (inst->failed)
+      wPrintf(KVX_LOG_KXF, 1, L"kxf: %s: some objects written are not in the index\n\r",
               inst->path.c_str());
   }
   delete inst;

@@ -1,0 +1,320 @@
+// Tests of the kxf FORMAT provider through its registered record, over real
+// files reached through a small test IO record: a round trip of header and
+// index checked against the documented layout, frame numbering of plain and
+// ring writers, and refusal of damaged or unfinished files.
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include "plugin_loader.h"
+#include "test_file_io.h"
+
+namespace {
+
+using plugtest::Capture;
+using plugtest::Module;
+using plugtest::TempDir;
+using plugtest::TestFile;
+
+// CRC-32 (IEEE, reflected), bit by bit: independent of the module's table.
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+uint32_t Le32(const std::vector<uint8_t>& b, size_t o) {
+  return b[o] | (b[o + 1] << 8) | (b[o + 2] << 16) | (static_cast<uint32_t>(b[o + 3]) << 24);
+}
+uint64_t Le64(const std::vector<uint8_t>& b, size_t o) {
+  return Le32(b, o) | (static_cast<uint64_t>(Le32(b, o + 4)) << 32);
+}
+void SetLe32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[o + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<uint8_t> Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+}
+void Spit(const std::string& path, const std::vector<uint8_t>& b) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+int64_t PositionOf(const ObjectEntry& e) {
+  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(e.positionHigh)) << 32) |
+                              e.positionLow);
+}
+
+struct Obj {
+  uint32_t frame;
+  int32_t stream;
+  uint32_t tag, user;
+  std::vector<uint8_t> data;
+  int64_t position = 0;
+};
+
+class KxfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(module_.Load());
+    fmt_ = Capture().format;
+    io_ = TestFile::Record();
+  }
+
+  // Writes the objects as KVX_Write does: PutObjects at the IO position with
+  // frame index 1 and the request naming the frame, then the data.
+  void WritePlain(const char* name, std::vector<Obj>& objs, uint32_t option) {
+    TestFile file(dir_.File(name), true);
+    KVX_INST inst = fmt_.Open(L"w", KVX_WR, &io_, file.inst(), option);
+    ASSERT_NE(0u, inst);
+    for (Obj& o : objs) {
+      ObjectEntry list[2];
+      memset(list, 0, sizeof list);
+      o.position = file.position;
+      list[0].stream = o.stream;
+      list[0].positionLow = static_cast<uint32_t>(o.position);
+      list[0].length = static_cast<uint32_t>(o.data.size());
+      list[0].tag = o.tag;
+      list[0].user = o.user;
+      list[1].stream = -1;
+      KvxFrameRequest req{o.frame, 0};
+      fmt_.PutObjects(inst, &req, 1, list, o.data.data(), list[0].length, 1);
+      file.LibraryWrite(o.data.data(), list[0].length);
+    }
+    EXPECT_EQ(0, fmt_.Close(inst));
+    EXPECT_EQ(0, file.unseeked) << "every access of the provider seeks first";
+  }
+
+  std::vector<Obj> RandomObjects(uint32_t frames, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<Obj> objs;
+    for (uint32_t f = 0; f < frames; ++f) {
+      uint32_t n = 1 + rng() % 6;
+      for (uint32_t k = 0; k < n; ++k) {
+        Obj o{f, static_cast<int32_t>(rng() % 3), f * 10, 0, {}};
+        o.data.resize(rng() % 5000);
+        for (auto& b : o.data) b = static_cast<uint8_t>(rng());
+        o.user = Crc32(o.data.data(), o.data.size());
+        objs.push_back(std::move(o));
+      }
+    }
+    return objs;
+  }
+
+  KVX_INST OpenRead(TestFile& file) { return fmt_.Open(L"r", KVX_RD, &io_, file.inst(), 0); }
+
+  TempDir dir_;
+  Module module_{"kxf"};
+  FormatProvider fmt_;
+  IoProvider io_;
+};
+
+TEST_F(KxfTest, RecordDeclaresItsRequestSizeAndReopen) {
+  EXPECT_EQ(0, memcmp(&fmt_.id, &KVX_ID_KXF, sizeof(ProviderId)));
+  EXPECT_STREQ(KVX_NAME_KXF, fmt_.name);
+  EXPECT_EQ(8u, fmt_.requestSize);
+  EXPECT_TRUE(fmt_.Open && fmt_.Close && fmt_.GetObjects && fmt_.PutObjects && fmt_.GetInfo &&
+              fmt_.Reopen);
+}
+
+TEST_F(KxfTest, RoundTripOfHeaderAndIndexMatchesTheDocumentedLayout) {
+  std::vector<Obj> objs = RandomObjects(50, 1);
+  WritePlain("rt.kxf", objs, 0);
+  std::vector<uint8_t> file = Slurp(dir_.File("rt.kxf"));
+  uint64_t dataBytes = 0;
+  uint32_t perStream[3] = {0, 0, 0};
+  for (const Obj& o : objs) {
+    dataBytes += o.data.size();
+    ++perStream[o.stream];
+  }
+
+  // The header, field by field.
+  ASSERT_GE(file.size(), 64u);
+  EXPECT_EQ(0, memcmp(file.data(), "KXF1", 4));
+  EXPECT_EQ(1u, file[4] | (file[5] << 8));
+  EXPECT_EQ(64u, file[6] | (file[7] << 8));
+  EXPECT_EQ(3u, Le32(file, 8));
+  EXPECT_EQ(static_cast<uint32_t>(dataBytes / objs.size()), Le32(file, 12));
+  EXPECT_EQ(50u, Le32(file, 16));
+  EXPECT_EQ(objs.size(), Le32(file, 20));
+  uint64_t indexPos = Le64(file, 24);
+  uint64_t indexLen = Le64(file, 32);
+  EXPECT_EQ(64 + dataBytes, indexPos);
+  EXPECT_EQ(50 * 4 + objs.size() * 24, indexLen);
+  EXPECT_EQ(1u, Le32(file, 40));
+  ASSERT_EQ(indexPos + indexLen, file.size());
+  EXPECT_EQ(Crc32(file.data() + indexPos, indexLen), Le32(file, 44));
+  EXPECT_EQ(Crc32(file.data(), 60), Le32(file, 60));
+  // The index: frame table, then one 24-byte entry per object.
+  size_t e = indexPos + 50 * 4;
+  uint32_t first = 0;
+  for (uint32_t f = 0; f < 50; ++f) {
+    EXPECT_EQ(first, Le32(file, indexPos + 4 * f));
+    while (first < objs.size() && objs[first].frame == f) ++first;
+  }
+  for (const Obj& o : objs) {
+    EXPECT_EQ(static_cast<uint64_t>(o.position), Le64(file, e));
+    EXPECT_EQ(static_cast<uint32_t>(o.stream), Le32(file, e + 8));
+    EXPECT_EQ(o.data.size(), Le32(file, e + 12));
+    EXPECT_EQ(o.tag, Le32(file, e + 16));
+    EXPECT_EQ(o.user, Le32(file, e + 20));
+    e += 24;
+  }
+
+  // Reading it back object by object.
+  TestFile in(dir_.File("rt.kxf"), false);
+  KVX_INST inst = OpenRead(in);
+  ASSERT_NE(0u, inst);
+  FormatInfo info;
+  fmt_.GetInfo(inst, &info);
+  EXPECT_EQ(50u, info.word0);
+  EXPECT_EQ(objs.size(), info.word1);
+  EXPECT_EQ(3u, info.streamCount);
+  for (int s = 0; s < 3; ++s) EXPECT_EQ(perStream[s], info.streamWords[s]);
+  size_t next = 0;
+  for (uint32_t f = 0; f < 50; ++f) {
+    ObjectEntry list[KVX_OBJECT_LIST];
+    KvxFrameRequest req{f / 2, 0};  // first frame of the request plus the frame index
+    ASSERT_EQ(0, fmt_.GetObjects(inst, &req, f - f / 2, list));
+    for (int k = 0; list[k].stream != -1; ++k, ++next) {
+      ASSERT_LT(next, objs.size());
+      const Obj& o = objs[next];
+      EXPECT_EQ(o.frame, f);
+      EXPECT_EQ(o.stream, list[k].stream);
+      EXPECT_EQ(o.position, PositionOf(list[k]));
+      EXPECT_EQ(o.data.size(), list[k].length);
+      EXPECT_EQ(o.tag, list[k].tag);
+      EXPECT_EQ(o.user, list[k].user);
+      EXPECT_EQ(0, memcmp(file.data() + o.position, o.data.data(), o.data.size()));
+    }
+  }
+  EXPECT_EQ(objs.size(), next);
+  ObjectEntry list[KVX_OBJECT_LIST];
+  EXPECT_EQ(-1, fmt_.GetObjects(inst, nullptr, 50, list));
+  EXPECT_EQ(-1, list[0].stream);
+  EXPECT_EQ(0, fmt_.Reopen(inst, 0));
+  ASSERT_EQ(0, fmt_.GetObjects(inst, nullptr, 49, list));
+  EXPECT_EQ(0, in.unseeked);
+  fmt_.Close(inst);
+}
+
+TEST_F(KxfTest, RingWritersNumberFramesFromTheRequestAndOrderIsEnforced) {
+  TestFile out(dir_.File("ring.kxf"), true);
+  KVX_INST inst = fmt_.Open(L"w", KVX_WR | KVX_RNG, &io_, out.inst(), KVX_KXF_OPTION_STREAMS(4));
+  ASSERT_NE(0u, inst);
+  FormatInfo info;
+  fmt_.GetInfo(inst, &info);
+  EXPECT_EQ(4u, info.streamCount);  // known at open, for the ring's COM instances
+  // Three frames of a request that starts at frame 5, two objects each.
+  ObjectEntry list[KVX_OBJECT_LIST];
+  std::vector<uint8_t> block(4096, 0x5a);
+  out.position = 4096;  // a ring writes behind the header's block
+  KvxFrameRequest req{5, 0};
+  for (uint32_t k = 0; k < 3; ++k) {
+    for (int i = 0; i < 2; ++i) {
+      list[i] = ObjectEntry{i * 3, static_cast<uint32_t>(out.position), 0, 0, 1000, k, k * 2 + i};
+      out.LibraryWrite(block.data(), 1000);
+    }
+    list[2].stream = -1;
+    EXPECT_EQ(0, fmt_.PutObjects(inst, &req, k, list, block.data(), 4096, 1));
+  }
+  // An earlier frame is refused; a frame given 40 objects (39 in one call,
+  // one more in a second) keeps 39.
+  KvxFrameRequest early{0, 0};
+  EXPECT_NE(0, fmt_.PutObjects(inst, &early, 0, list, block.data(), 4096, 1));
+  for (int i = 0; i < 40; ++i)
+    list[i] = ObjectEntry{0, static_cast<uint32_t>(out.position), 0, 0, 1, 9, 0};
+  out.LibraryWrite(block.data(), 1);
+  list[39].stream = -1;
+  fmt_.PutObjects(inst, &req, 3, list, block.data(), 4096, 1);
+  list[0].stream = 0;
+  list[1].stream = -1;
+  fmt_.PutObjects(inst, &req, 3, list, block.data(), 4096, 1);
+  EXPECT_EQ(0, fmt_.Close(inst));
+
+  TestFile in(dir_.File("ring.kxf"), false);
+  KVX_INST r = OpenRead(in);
+  ASSERT_NE(0u, r);
+  fmt_.GetInfo(r, &info);
+  EXPECT_EQ(9u, info.word0);  // frames 0..8, of which 0..4 are empty
+  EXPECT_EQ(4u, info.streamCount);
+  for (uint32_t f = 0; f < 5; ++f) {
+    ASSERT_EQ(0, fmt_.GetObjects(r, nullptr, f, list));
+    EXPECT_EQ(-1, list[0].stream) << f;
+  }
+  ASSERT_EQ(0, fmt_.GetObjects(r, nullptr, 6, list));
+  EXPECT_EQ(0, list[0].stream);
+  EXPECT_EQ(3, list[1].stream);
+  EXPECT_EQ(-1, list[2].stream);
+  EXPECT_EQ(4096 + 2000, PositionOf(list[0]));
+  EXPECT_EQ(3u, list[1].user);
+  ASSERT_EQ(0, fmt_.GetObjects(r, nullptr, 8, list));
+  int n = 0;
+  while (list[n].stream != -1) ++n;
+  EXPECT_EQ(39, n);
+  fmt_.Close(r);
+}
+
+TEST_F(KxfTest, DamagedOrUnfinishedFilesAreRefused) {
+  std::vector<Obj> objs = RandomObjects(10, 2);
+  WritePlain("good.kxf", objs, 0);
+  const std::vector<uint8_t> good = Slurp(dir_.File("good.kxf"));
+  const uint64_t indexPos = Le64(good, 24);
+
+  // Unfinished: the file as it stands before the writer's Close.
+  std::vector<uint8_t> unfinished;
+  {
+    TestFile out(dir_.File("open.kxf"), true);
+    KVX_INST w = fmt_.Open(L"w", KVX_WR, &io_, out.inst(), 0);
+    ASSERT_NE(0u, w);
+    unfinished = Slurp(dir_.File("open.kxf"));
+    fmt_.Close(w);
+  }
+  // An object of a stream the file does not have, with both CRCs made right.
+  std::vector<uint8_t> badStream = good;
+  SetLe32(badStream, indexPos + 10 * 4 + 8, 7);
+  SetLe32(badStream, 44, Crc32(badStream.data() + indexPos, badStream.size() - indexPos));
+  SetLe32(badStream, 60, Crc32(badStream.data(), 60));
+  // A frame table that is not ascending, CRCs made right.
+  std::vector<uint8_t> badOrder = good;
+  SetLe32(badOrder, indexPos + 4, 1000);
+  SetLe32(badOrder, 44, Crc32(badOrder.data() + indexPos, badOrder.size() - indexPos));
+  SetLe32(badOrder, 60, Crc32(badOrder.data(), 60));
+
+  struct Case {
+    const char* label;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"header byte flipped", good},
+      {"index byte flipped", good},
+      {"cut inside the index", std::vector<uint8_t>(good.begin(), good.end() - 10)},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 64)},
+      {"shorter than a header", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+      {"unfinished", unfinished},
+      {"stream out of range", badStream},
+      {"frame table out of order", badOrder},
+  };
+  cases[0].bytes[13] ^= 1;
+  cases[1].bytes[indexPos + 30] ^= 0x80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Spit(dir_.File("bad.kxf"), c.bytes);
+    TestFile in(dir_.File("bad.kxf"), false);
+    EXPECT_EQ(0u, OpenRead(in));
+  }
+  // The untouched file still opens; update mode is refused.
+  TestFile in(dir_.File("good.kxf"), false);
+  KVX_INST r = OpenRead(in);
+  EXPECT_NE(0u, r);
+  fmt_.Close(r);
+  TestFile upd(dir_.File("upd.kxf"), true);
+  EXPECT_EQ(0u, fmt_.Open(L"u", KVX_RD | KVX_WR, &io_, upd.inst(), 0));
+}
+
+}  // namespace
