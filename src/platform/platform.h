@@ -117,14 +117,15 @@ constexpr size_t kPathMax = 4096;
 constexpr wchar_t kPathSeparator = L'/';
 
 // Splits path into drive (always empty on POSIX), directory (with its
-// trailing separator), name and extension (with its dot), each into a buffer
-// of kPathMax characters; a null output is skipped. False when a part does
-// not fit.
+// trailing separator), name and extension (from the last dot of the name
+// on, with the dot; a name whose only dot is its first character has none),
+// each into a buffer of kPathMax characters; a null output is skipped.
+// False when a part does not fit (every output is then empty).
 bool PathSplit(const wchar_t* path, wchar_t* drive, wchar_t* directory, wchar_t* name,
                wchar_t* extension);
 // Joins the parts (any may be null) into out of capacity characters; a
-// separator is added after a directory that lacks one. False when it does
-// not fit (out is then empty).
+// separator is added after a directory that lacks one and a dot before an
+// extension that lacks one. False when it does not fit (out is then empty).
 bool PathJoin(wchar_t* out, size_t capacity, const wchar_t* drive, const wchar_t* directory,
               const wchar_t* name, const wchar_t* extension);
 // 0 when the two paths name the same file name text (exact on POSIX), else
