@@ -28,7 +28,6 @@ Engine StartThreadsOrSync() {
 
 Engine Choose() {
   const char* env = getenv(KVX_POSIXIO_ASYNC_ENV);
-  bool wantUring = true;
   if (env && *env) {
     if (strcmp(env, "sync") == 0) return Engine::kSync;
     if (strcmp(env, "threads") == 0) return StartThreadsOrSync();
@@ -37,15 +36,13 @@ Engine Choose() {
               L"KVX_POSIXIO_ASYNC");
   }
 #ifdef POSIXIO_HAVE_URING
-  if (wantUring) {
-    int error = 0;
-    if (UringStart(&error)) return Engine::kUring;
-    wPrintf(KVX_LOG_POSIXIO, 1,
-            L"posixio: io_uring refused (errno %d), asynchronous IO runs on a thread pool\n\r",
-            -error);
-  }
+  int error = 0;
+  if (UringStart(&error)) return Engine::kUring;
+  wPrintf(KVX_LOG_POSIXIO, 1,
+          L"posixio: io_uring refused (errno %d), asynchronous IO runs on a thread pool\n\r",
+          -error);
 #else
-  if (env && strcmp(env, "uring") == 0 && wantUring)
+  if (env && strcmp(env, "uring") == 0)
     wPrintf(KVX_LOG_POSIXIO, 1,
             L"posixio: built without io_uring, asynchronous IO runs on a thread pool\n\r");
 #endif
@@ -71,8 +68,10 @@ Engine CurrentEngine() {
 
 bool Submit(Request* req) {
   switch (CurrentEngine()) {
+#ifdef POSIXIO_HAVE_URING
     case Engine::kUring:
       return UringSubmit(req);
+#endif
     case Engine::kThreads:
       return ThreadsSubmit(req);
     default:
