@@ -47,9 +47,18 @@ sanitize: deps $(BUILDSAN)/build.ninja
 	cmake --build $(BUILDSAN) -j $(JOBS)
 	cd $(BUILDSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# The micro-benchmarks of the library's hot paths (when Google Benchmark is
+# installed); timing stays out of the test suite.
+bench: build
+	@test -x $(BUILD)/bin/kvx_micro_bench || { echo "bench: Google Benchmark not found" >&2; exit 1; }
+	$(BUILD)/bin/kvx_micro_bench
+
 format:
 	find include src plugins tools tests bench \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) \
 	  -print0 | xargs -0 clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN)
+
+# `make demo`, the main job, comes with the command-line host.
+-include tools/kvx/demo.mk
