@@ -37,5 +37,8 @@ int kvx_c_event_round_trip(void) {
   return 0;
 }
 
+/* Creates an event with the host's helper. */
+KVX_EVENT kvx_c_event_create(void) { return kvx_event_create(); }
+
 /* Sets an event created elsewhere, as an IO provider does from its thread. */
 int kvx_c_event_set(KVX_EVENT event) { return kvx_event_set(event); }

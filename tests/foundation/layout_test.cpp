@@ -1,7 +1,10 @@
 // layout_test.cpp - the records that cross the library boundary: every
 // documented size and offset on the 32-bit build, the field order and the
 // fixed widths on 64-bit builds, and the same layout seen from C11.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstddef>
 
@@ -16,6 +19,7 @@ extern const size_t kvx_c_record_sizes[];
 extern const uint32_t kvx_c_constants[];
 int kvx_c_event_round_trip(void);
 int kvx_c_event_set(KVX_EVENT event);
+KVX_EVENT kvx_c_event_create(void);
 }
 
 namespace {
@@ -136,6 +140,28 @@ TEST(Layout, HostHelperSignalsALibraryEvent) {
   EXPECT_EQ(kvx_c_event_set(event), 0);
   EXPECT_EQ(platform::EventWait(event, platform::kInfinite), 0);
   platform::EventClose(event);
+}
+
+// With descriptor 0 free, neither the library's nor the host's event is
+// descriptor 0 (which means "no event"), and neither leaks into programs the
+// process starts.
+TEST(Layout, EventsAreNeverDescriptorZero) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    platform::Event library = platform::EventCreate(false);
+    if (library <= 0 || !(fcntl(static_cast<int>(library), F_GETFD) & FD_CLOEXEC)) _exit(1);
+    platform::EventClose(library);
+    KVX_EVENT host = kvx_c_event_create();
+    if (host <= 0 || !(fcntl(static_cast<int>(host), F_GETFD) & FD_CLOEXEC)) _exit(2);
+    if (!platform::EventSet(host) || platform::EventWait(host, 0) != 0) _exit(3);
+    _exit(fcntl(0, F_GETFD) == -1 ? 0 : 4);  // 0 is still free
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

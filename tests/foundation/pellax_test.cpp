@@ -209,6 +209,21 @@ TEST(PellaxChild, DISABLED_ListOfLevels) {
   wPrintf(7, 0, L"shown\n\r");
 }
 
+// Child: checks the highest active level of each module named in
+// KVX_PELLAX_EXPECT ("module=level,...").
+TEST(PellaxChild, DISABLED_ExpectedLevels) {
+  if (!InChild()) GTEST_SKIP() << "runs in a child of PellaxEnvironment";
+  std::stringstream expect(getenv("KVX_PELLAX_EXPECT"));
+  std::string item;
+  while (std::getline(expect, item, ',')) {
+    int module = std::stoi(item.substr(0, item.find('=')));
+    int level = std::stoi(item.substr(item.find('=') + 1));
+    SCOPED_TRACE(item);
+    EXPECT_EQ(Is_wPrintf_User_Level_Active(module, level), 1);
+    EXPECT_EQ(Is_wPrintf_User_Level_Active(module, level + 1), 0);
+  }
+}
+
 // Child: nothing configured, so levels 0 and 1; a sink removed again gives
 // the output back to PELLAX_FILE.
 TEST(PellaxChild, DISABLED_Defaults) {
@@ -238,6 +253,30 @@ TEST_F(PellaxEnvironment, LevelListAndFileOutputAppended) {
                         {"PELLAX_LEVEL=2:10,*:0", "PELLAX_FILE=" + file_});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ReadFile(file_), "earlier\nKVX: fill \xc3\xbc 50%\n\rshown\n\r");
+}
+
+TEST_F(PellaxEnvironment, LevelSettings) {
+  struct Case {
+    const char* setting;
+    const char* expected;  // module=highest active level
+  } cases[] = {
+      {"1", "0=1,2=1,500=1"},
+      {"24", "2=24,3=24"},
+      {"2:10,*:1", "2=10,0=1,3=1,1023=1,5000=1"},
+      {"*:3,2:7,4:0", "2=7,4=0,3=3,9=3"},
+      {"2:10", "2=10,3=1"},  // others keep the default
+      {"0", "2=0"},
+      {"-1", "2=-1"},                              // nothing shown
+      {"bogus,2:x,:5,3:4,*:2,7:", "3=4,2=2,7=2"},  // malformed items are ignored
+      {"", "2=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(RunChild("PellaxChild.DISABLED_ExpectedLevels",
+                       {std::string("PELLAX_LEVEL=") + c.setting,
+                        std::string("KVX_PELLAX_EXPECT=") + c.expected}),
+              0);
+  }
 }
 
 TEST_F(PellaxEnvironment, DefaultLevelsAndSinkRemoval) {
