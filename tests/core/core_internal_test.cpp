@@ -280,6 +280,30 @@ TEST_F(CoreInternal, ALowPriorityReadOpensTheGateAfterItsWait) {
   KVX_Shutdown();
 }
 
+// GetInfo range-checks the file instance an entry names before it looks at
+// it: a multi-file ring without one (all bits set) and a file entry with
+// none (0) both give -1.
+TEST_F(CoreInternal, GetInfoRefusesAnEntryWithoutFileInstance) {
+  kvx::HandleEntry& h = kvx::handles[kvx::kMaxHandles - 1];
+  struct Case {
+    uint32_t kind;
+    uint32_t fileInstance;
+  };
+  for (const Case& c :
+       {Case{kvx::kKindMulti, 0xFFFFFFFFu}, Case{kvx::kKindFile, 0}, Case{kvx::kKindRing, 5000}}) {
+    h.inUse = 1;
+    h.kind = c.kind;
+    h.fileInstance.store(c.fileInstance);
+    h.open.store(1);
+    HandleInfo info;
+    std::memset(&info, 0xAB, sizeof(info));
+    EXPECT_EQ(KVX_GetInfo(kvx::kMaxHandles, &info), KVX_ERR_FAILED) << c.kind;
+    EXPECT_EQ(info.bufferCount, 0u);
+    h.open.store(0);
+    h.inUse = 0;
+  }
+}
+
 TEST_F(CoreInternal, APlainOpenRecordsTheBoundariesOfTheIoProvider) {
   Fakes().memBoundary = 512;
   Fakes().ioBoundary = 2048;
