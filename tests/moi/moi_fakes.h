@@ -27,8 +27,10 @@ struct File {
   uint32_t seed = 0;
   uint32_t streams = 1;
   uint32_t objectSize = 4096;
-  uint32_t frames = 0;       // frames the FORMAT provider describes
-  uint32_t shortFrames = 0;  // non-zero: GetObjects fails from this frame on
+  uint32_t frames = 0;  // frames the FORMAT provider describes
+  // Non-zero: GetObjects fails for frames brokenFrom .. frames - 2, as for a
+  // damaged index whose last frame is still described.
+  uint32_t brokenFrom = 0;
   uint32_t memBoundary = 512;
   uint32_t ioBoundary = 512;
   uint32_t optReadSize = 65536;
@@ -145,8 +147,8 @@ inline int32_t FormatGetObjects(KVX_INST inst, const void* request, uint32_t fra
                                 ObjectEntry* objects) {
   const File& f = *reinterpret_cast<FormatInst*>(inst)->file;
   const uint32_t index = static_cast<const Request*>(request)->firstFrame + frame;
-  const uint32_t limit = f.shortFrames != 0 ? f.shortFrames : f.frames;
-  if (index >= limit) return -1;
+  if (index >= f.frames) return -1;
+  if (f.brokenFrom != 0 && index >= f.brokenFrom && index + 1 < f.frames) return -1;
   for (uint32_t s = 0; s < f.streams; ++s) {
     const int64_t position = (int64_t{index} * f.streams + s) * f.objectSize;
     objects[s] = ObjectEntry{static_cast<int32_t>(s),

@@ -19,6 +19,11 @@ class MoiTest : public ::testing::Test {
     KVX_Initialize();
     service_ = KVX_GetServiceProc();
     S().files.clear();
+    for (std::atomic<int>* c :
+         {&S().ioOpens, &S().ioCloses, &S().formatOpens, &S().formatCloses, &S().formatReleases,
+          &S().memOpens, &S().memCloses, &S().comOpens, &S().comCloses}) {
+      c->store(0);
+    }
     S().memOpenSizes.clear();
     S().comOpenEntries.clear();
     S().comMaxEntries = 0xFFFFFFFFu;

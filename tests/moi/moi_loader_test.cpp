@@ -168,6 +168,10 @@ TEST_F(LoaderTest, TwoRequestsForOneFileOpenItOnceAndCloseItAfterTheSecond) {
   ASSERT_EQ(12u, taken.size());
   for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(i, taken[i].tag);
   EXPECT_EQ(1, S().ioOpens - opensBefore);
+  // The loader signals the request before it closes the file.
+  for (int i = 0; i < 1000 && S().OpenPairs() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(0, S().OpenPairs()) << "closed once no queued request needs it";
   EXPECT_EQ(0, consumer.BadBytes());
 }
@@ -217,9 +221,9 @@ TEST_F(LoaderTest, FileThatNoLongerOpensIsRetriedWhileTheRingIsFullThenSkipped) 
   kvx_event_close(skipped);
 }
 
-TEST_F(LoaderTest, ShortFileContinuesFromItsAlternate) {
+TEST_F(LoaderTest, FileThatEndsEarlyContinuesFromItsAlternate) {
   File2(L"/p/short", 10, 1);
-  S().files[L"/p/short"].shortFrames = 6;
+  S().files[L"/p/short"].brokenFrom = 6;
   File2(L"/p/full", 10, 9);
   const int32_t ring = Add(0, L"/p/short", KVX_RD, 1, L"/p/full");
   ASSERT_EQ(0, Complete(ring));
