@@ -70,6 +70,32 @@ TEST(DrainWriteRing, WaitsUntilTheProducerHasStoppedDelivering) {
   EXPECT_EQ(rig.ReleaseViolations(), 0);
 }
 
+// KVX_Close right after KVX_WriteRing: the request is posted, but the ring
+// thread has not begun it yet, so emptyPolls still says 11111. The drain
+// waits for the worker to begin it and for the producer to have stopped; the
+// queued buffers are written, not dropped.
+TEST(DrainWriteRing, WaitsForAPostedRequestThatHasNotBegun) {
+  LogCapture log;
+  RigOptions options;
+  WriteRig rig(options);
+  RingHandle handle(WriteRig::kNumber);
+  std::vector<uint32_t> users;
+  for (uint32_t i = 0; i < 3; ++i) users.push_back(rig.Queue(0, i * 1000, 1000, i));
+  kvx::handles[kHandleIndex].request.store(1000);
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the thread wakes late
+    rig.Run(1000, &WriteRig::request_, 60000);
+  });
+  kvx::DrainWriteRing(kHandleIndex);
+  rig.fi().abortRequest.store(1);  // what the close does next
+  worker.join();
+  kvx::handles[kHandleIndex].request.store(0);
+  EXPECT_EQ(log.Count(kAbortingHard), 0);
+  EXPECT_FALSE(rig.watchdogFired);
+  EXPECT_EQ(rig.Released(), 3u);
+  for (uint32_t u : users) EXPECT_TRUE(rig.FileHolds(u));
+}
+
 struct NoWaitCase {
   const char* name;
   uint32_t flags;         // of the file instance

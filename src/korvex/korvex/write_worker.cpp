@@ -361,8 +361,20 @@ void DrainWriteRing(uint32_t handleIndex) {
   const uint32_t index = handles[handleIndex].fileInstance.load(std::memory_order_relaxed) - 1;
   if (index >= kMaxFileInstances) return;
   FileInstance& fi = FIArr[index];
+  // acquire: pairs with the release store of the ring open, so flags are
+  // those of the completed record.
   if (fi.open.load(std::memory_order_acquire) == 0 || (fi.flags & KVX_WR) == 0) return;
 
+  const uint32_t start = platform::TickCount();
+  // A request that is posted but not yet begun by the worker also shows
+  // 11111: wait until the worker has begun it (or it has ended), so that the
+  // close does not drop what the producer has queued for it.
+  HandleEntry& h = handles[handleIndex];
+  while (h.request.load(std::memory_order_relaxed) != 0 &&
+         fi.emptyPolls.load(std::memory_order_relaxed) == kNoWriteRequest &&
+         platform::TickCount() - start < kDrainTimeoutMs) {
+    platform::SleepMs(1);
+  }
   // Restart the count of empty polls, unless the worker has just ended its
   // request (11111): a plain store could overwrite that and make the close
   // wait for polls that never come.
@@ -370,7 +382,6 @@ void DrainWriteRing(uint32_t handleIndex) {
   while (polls != kNoWriteRequest &&
          !fi.emptyPolls.compare_exchange_weak(polls, 0, std::memory_order_relaxed)) {
   }
-  const uint32_t start = platform::TickCount();
   while (fi.emptyPolls.load(std::memory_order_relaxed) < kDrainEmptyPolls &&
          platform::TickCount() - start < kDrainTimeoutMs) {
     platform::SleepMs(kDrainSleepMs);
