@@ -194,6 +194,31 @@ TEST_P(PlainE2eTest, RawfileOverARandomFileWrittenAndReadBack) {
   EXPECT_EQ(0, KVX_Close(r));
 }
 
+// The library's module scan finds all five modules beside it and keeps
+// their records as registered.
+TEST(PluginModuleScan, AllFiveProvidersAreRegisteredByTheLibrary) {
+  ASSERT_EQ(0, KVX_Initialize());
+  for (const ProviderId& format : {KVX_ID_KXF, KVX_ID_RAWFILE}) {
+    ProviderSet set;
+    memset(&set, 0, sizeof set);
+    KVX_GetProvider(format, KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &set, 0);
+    ASSERT_NE(nullptr, set.format);
+    ASSERT_NE(nullptr, set.io);
+    ASSERT_NE(nullptr, set.mem);
+    ASSERT_NE(nullptr, set.com);
+    EXPECT_EQ(8u, set.format->requestSize);
+    EXPECT_NE(nullptr, set.io->ReadAsync);
+    EXPECT_NE(nullptr, KVX_QueueComWaitOf(set.com));
+  }
+  ProviderSet set;
+  KVX_GetProvider(KVX_ID_KXF, KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &set, 0);
+  EXPECT_STREQ(KVX_NAME_KXF, set.format->name);
+  EXPECT_STREQ(KVX_NAME_POSIXIO, set.io->name);
+  EXPECT_STREQ(KVX_NAME_HEAPMEM, set.mem->name);
+  EXPECT_STREQ(KVX_NAME_QUEUECOM, set.com->name);
+  KVX_Shutdown();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PlainE2eTest,
                          ::testing::Values(Mode{"buffered", 0}, Mode{"direct", KVX_POSIXIO_DIRECT},
                                            Mode{"emulated4096", KVX_POSIXIO_BOUNDARY(12)}),
