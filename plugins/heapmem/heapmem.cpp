@@ -35,10 +35,16 @@ Instance* FromInst(KVX_INST inst) { return reinterpret_cast<Instance*>(inst); }
 
 KVX_INST Open(uint32_t size, uint32_t memOption) {
   if (size == 0) return 0;
-  size_t length = (static_cast<size_t>(size) + kPage - 1) & ~(kPage - 1);
   bool align = !(memOption & KVX_HEAPMEM_NO_ALIGN_2M);
   size_t extra = align ? kHugeAlign : 0;
-  if (length + extra < length) return 0;
+  // Whole pages plus the alignment slack must fit the address space (a
+  // 32-bit build cannot map close to 4 GiB).
+  uint64_t whole = (static_cast<uint64_t>(size) + kPage - 1) & ~static_cast<uint64_t>(kPage - 1);
+  if (whole + extra > SIZE_MAX) {
+    wPrintf(KVX_LOG_HEAPMEM, 1, L"heapmem: cannot map %u bytes\n\r", size);
+    return 0;
+  }
+  size_t length = static_cast<size_t>(whole);
   void* map =
       mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (map == MAP_FAILED) {

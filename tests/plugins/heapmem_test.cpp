@@ -59,6 +59,23 @@ TEST_F(HeapMemTest, RecordIsRegisteredWithItsOperations) {
   EXPECT_EQ(0u, mem_.Open(0, 0));
 }
 
+// A size close to 4 GiB: a 32-bit build cannot map it and must refuse it;
+// a 64-bit build maps all of it.
+TEST_F(HeapMemTest, SizeNearTheTopIsMappedWholeOrRefused) {
+  const uint32_t size = 0xFFFFF001u;
+  KVX_INST inst = mem_.Open(size, KVX_HEAPMEM_NO_PRETOUCH | KVX_HEAPMEM_NO_THP);
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(0u, inst);
+    return;
+  }
+  ASSERT_NE(0u, inst);
+  MemInfo info;
+  ASSERT_EQ(0, mem_.GetInfo(inst, &info));
+  EXPECT_EQ(size, info.size);
+  static_cast<volatile char*>(info.address)[size - 1] = 1;  // the last byte is mapped
+  mem_.Close(inst);
+}
+
 struct OptionCase {
   uint32_t option;
   bool aligned2M, advised, touched;
