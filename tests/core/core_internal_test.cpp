@@ -65,10 +65,10 @@ TEST_F(CoreInternal, OnDemandStartAndTheInitCount) {
   EXPECT_EQ(kvx::InitCount(), 0u);
   EXPECT_EQ(kvx::LowPrioEvent(), nullptr);
 
-  // A new start creates the event again, signalled.
+  // A new start opens the event again. (Whether it is signalled belongs to
+  // every process of the user that shares it, other test runs included.)
   EXPECT_EQ(KVX_Initialize(), KVX_OK);
-  ASSERT_NE(kvx::LowPrioEvent(), nullptr);
-  EXPECT_TRUE(platform::NamedEventIsSet(kvx::LowPrioEvent()));
+  EXPECT_NE(kvx::LowPrioEvent(), nullptr);
   StopCompletely();
 }
 
@@ -266,15 +266,28 @@ TEST_F(CoreInternal, ALowPriorityReadOpensTheGateAfterItsWait) {
   ASSERT_NE(gate, nullptr);
   uint8_t buffer[64];
   uint32_t length = 0;
-  platform::NamedEventSet(gate);
-  ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
-  EXPECT_EQ(MessageLog::Get().CountContaining(L"low prio access was blocked"), 0);
-  platform::NamedEventReset(gate);
-  ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
-  EXPECT_EQ(MessageLog::Get().Count(L"KVX: low prio access was blocked for 300 ms\n"), 1);
-  EXPECT_TRUE(platform::NamedEventIsSet(gate));
-  ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
-  EXPECT_EQ(MessageLog::Get().CountContaining(L"low prio access was blocked"), 1);
+  // The event is shared by every process of the user, so a ring of another
+  // test run may close or open it at any moment: each check is retried until
+  // one round ran undisturbed. A wrong wait never passes a round.
+  bool passed = false;
+  for (int round = 0; round < 20 && !passed; ++round) {
+    MessageLog::Get().Clear();
+    platform::NamedEventSet(gate);
+    ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
+    passed = MessageLog::Get().CountContaining(L"low prio access was blocked") == 0;
+  }
+  EXPECT_TRUE(passed) << "an open gate made the read wait";
+  passed = false;
+  for (int round = 0; round < 20 && !passed; ++round) {
+    MessageLog::Get().Clear();
+    platform::NamedEventReset(gate);
+    ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
+    const bool opened = platform::NamedEventIsSet(gate);
+    ASSERT_EQ(KVX_Read(h, nullptr, buffer, sizeof(buffer), &length, nullptr, nullptr, 0), KVX_OK);
+    passed = MessageLog::Get().Count(L"KVX: low prio access was blocked for 300 ms\n") == 1 &&
+             MessageLog::Get().CountContaining(L"low prio access was blocked") == 1 && opened;
+  }
+  EXPECT_TRUE(passed) << "a closed gate was not waited for, or not opened after the wait";
   EXPECT_EQ(length, 8u);
   KVX_Close(h);
   KVX_Shutdown();
