@@ -78,14 +78,17 @@ class KvxTool : public ::testing::Test {
 };
 
 // The value of "key" in a one-line JSON object, as its text (strings without
-// their quotes); empty when the key is missing.
+// their quotes); empty when the key is missing. The last occurrence counts:
+// the summaries put their top-level figures behind nested lists.
 std::string Json(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex number("\"" + key + "\":(-?[0-9.eE+]+|true|false)");
-  if (std::regex_search(json, m, number)) return m[1];
-  std::regex text("\"" + key + "\":\"([^\"]*)\"");
-  if (std::regex_search(json, m, text)) return m[1];
-  return "";
+  std::regex value("\"" + key + "\":(-?[0-9.eE+]+|true|false|\"[^\"]*\")");
+  std::string found;
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), value);
+       it != std::sregex_iterator(); ++it) {
+    found = (*it)[1];
+  }
+  if (found.size() >= 2 && found.front() == '"') found = found.substr(1, found.size() - 2);
+  return found;
 }
 
 uint64_t JsonNumber(const std::string& json, const std::string& key) {
@@ -212,10 +215,13 @@ TEST_F(KvxTool, ReadOptionsAllDeliverVerifiedFrames) {
     EXPECT_EQ(JsonNumber(r.out, "bytes"), c.frames * 3 * 4096) << c.args;
   }
   // Dropped frames are replaced by the previous frame's buffers, which still
-  // verify; the count may lack a dropped first frame.
-  Result r = Kvx("read --verify --json --drop-every 5 --ring-size 65536 " + Quote(Path("a.kxf")));
+  // verify; the count may lack a dropped first frame. The file is four times
+  // the ring, so that the ring has something to skip.
+  Gen("big.kxf", "--frames 400 --streams 3 --object-size 4096 --plain");
+  Result r =
+      Kvx("read --verify --json --drop-every 5 --ring-size 1048576 " + Quote(Path("big.kxf")));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_GE(JsonNumber(r.out, "frames"), 59u);
+  EXPECT_GE(JsonNumber(r.out, "frames"), 399u);
 }
 
 TEST_F(KvxTool, CorruptedObjectIsNamedByFrameAndStream) {

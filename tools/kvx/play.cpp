@@ -343,7 +343,7 @@ Action AddPlay(CLI::App& root) {
       }
       if (f.retries) text += Format(", %u retries", f.retries);
       if (f.checkedThroughAlternate) text += ", opened through the alternate";
-      if (f.loadedThroughAlternate) text += ", loaded from the alternate";
+      if (f.loadedThroughAlternate) text += ", loaded from the alternate " + o->alternate;
       if (f.continuedWithAlternate) text += ", ended early, continued with the alternate";
     }
     json += "]";

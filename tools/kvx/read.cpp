@@ -32,6 +32,7 @@ struct ReadProgress {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<bool> finished{false};
+  double end = 0;  // written by the consumer before finished is set
 };
 
 }  // namespace
@@ -123,6 +124,8 @@ Action AddRead(CLI::App& root) {
         if (!mismatch.empty()) break;
         if (o->dropEvery != 0 && frames % o->dropEvery == 0) KVX_Drop(h.get());
       }
+      shared.end = Now();
+      // Release: the main thread reads end after it sees finished.
       shared.finished.store(true, std::memory_order_release);
     });
 
@@ -137,14 +140,14 @@ Action AddRead(CLI::App& root) {
       if (KVX_GetInfo(h.get(), &hi) == 0) state.dropped = hi.droppedRequest;
     };
     while (!shared.finished.load(std::memory_order_acquire)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (progress.enabled()) {
         snapshot();
         progress.update(state);
       }
     }
     consumer.join();
-    double seconds = Now() - start;
+    double seconds = shared.end - start;
     // A consumer that stopped early leaves the worker waiting for room.
     if (!done.signalled()) KVX_Abort(h.get());
     snapshot();
