@@ -44,16 +44,18 @@ void EventClose(Event event);
 
 // A named manual-reset event shared by every process of the same user that
 // opens the same name (a process-shared word in POSIX shared memory named
-// after the event and the user id, mode 0600, waited on with futexes).
+// after the event and the user id, mode 0600, waited on with futexes). As a
+// kernel named event, it exists while some process holds it open.
 struct NamedEvent;
-// Opens or creates the event; it is created signalled only when the shared
-// object is new and initiallySignalled is true. Null on failure.
+// Opens the event, or creates it when no process holds it (also when a
+// former holder ended without closing it): it is then signalled when
+// initiallySignalled is true. Null on failure.
 NamedEvent* NamedEventOpen(const wchar_t* name, bool initiallySignalled);
 bool NamedEventSet(NamedEvent* event);
 bool NamedEventReset(NamedEvent* event);
 bool NamedEventIsSet(NamedEvent* event);
 int NamedEventWait(NamedEvent* event, uint32_t timeoutMs);  // as EventWait
-// Unmaps this process's view; the shared object stays for other processes.
+// Closes this holder's view; the event ends with its last holder.
 void NamedEventClose(NamedEvent* event);
 
 // ---------------------------------------------------------------------------

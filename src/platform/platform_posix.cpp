@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -169,19 +170,22 @@ void EventClose(Event event) {
 
 namespace {
 
-// The shared object's contents. ready becomes 1 once the creator has stored
-// the initial state; openers wait for it before they use state.
+// The shared object's contents.
 struct NamedEventShared {
   std::atomic<uint32_t> state;  // 1 signalled, 0 not
-  std::atomic<uint32_t> ready;
 };
-
-constexpr uint32_t kNamedReadyWaitMs = 1000;
 
 }  // namespace
 
+// The event exists, as on systems with kernel named events, while some
+// process holds it open: every holder keeps a shared flock on the object for
+// as long as it has it open, and the kernel drops the lock of a process that
+// ends, however it ends. An opener that can take the lock exclusively is
+// alone with the object and (re)creates the event, whatever state a former
+// holder left in it.
 struct NamedEvent {
   NamedEventShared* shared;
+  int fd;  // holds the shared lock until NamedEventClose
 };
 
 NamedEvent* NamedEventOpen(const wchar_t* name, bool initiallySignalled) {
@@ -203,55 +207,56 @@ NamedEvent* NamedEventOpen(const wchar_t* name, bool initiallySignalled) {
   shmName += digit;
   if (shmName.size() > NAME_MAX) return nullptr;
 
-  bool created = true;
-  int fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    created = false;
-    fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0600);
-  }
+  int fd = shm_open(shmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
-
   const size_t size = sizeof(NamedEventShared);
-  if (created) {
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  struct stat st;
+  // Only an object of this user is shared.
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
+    close(fd);
+    return nullptr;
+  }
+  const bool alone = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (alone) {
+    if (static_cast<size_t>(st.st_size) < size && ftruncate(fd, static_cast<off_t>(size)) != 0) {
       close(fd);
-      shm_unlink(shmName.c_str());
       return nullptr;
     }
   } else {
-    // Only an object of this user is shared; the creator may still be
-    // sizing it.
-    struct stat st;
-    Deadline deadline(kNamedReadyWaitMs);
-    for (;;) {
-      if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) {
-        close(fd);
-        return nullptr;
-      }
-      if (static_cast<size_t>(st.st_size) >= size) break;
-      if (deadline.Passed()) {
-        close(fd);
-        return nullptr;
-      }
-      SleepMs(1);
+    // Waits while a creator still holds it exclusively (it sizes and
+    // initialises the object before it lets go).
+    int r;
+    while ((r = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (r != 0 || fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < size) {
+      close(fd);
+      return nullptr;
     }
   }
   void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (view == MAP_FAILED) return nullptr;
-  auto* shared = static_cast<NamedEventShared*>(view);
-  if (created) {
-    shared->state.store(initiallySignalled ? 1u : 0u, std::memory_order_relaxed);
-    // Release: an opener that sees ready also sees the initial state.
-    shared->ready.store(1u, std::memory_order_release);
-  } else {
-    // Acquire: pairs with the creator's release of ready. A creator that
-    // died before it got there leaves the event not signalled.
-    Deadline deadline(kNamedReadyWaitMs);
-    while (shared->ready.load(std::memory_order_acquire) == 0 && !deadline.Passed()) SleepMs(1);
+  if (view == MAP_FAILED) {
+    close(fd);
+    return nullptr;
   }
-  auto* event = new (std::nothrow) NamedEvent{shared};
-  if (event == nullptr) munmap(view, size);
+  auto* shared = static_cast<NamedEventShared*>(view);
+  if (alone) {
+    shared->state.store(initiallySignalled ? 1u : 0u, std::memory_order_relaxed);
+    // From exclusive to shared: later openers see an initialised object
+    // (the lock orders the store before their use).
+    int r;
+    while ((r = flock(fd, LOCK_SH)) != 0 && errno == EINTR) {
+    }
+    if (r != 0) {
+      munmap(view, size);
+      close(fd);
+      return nullptr;
+    }
+  }
+  auto* event = new (std::nothrow) NamedEvent{shared, fd};
+  if (event == nullptr) {
+    munmap(view, size);
+    close(fd);
+  }
   return event;
 }
 
@@ -297,6 +302,7 @@ int NamedEventWait(NamedEvent* event, uint32_t timeoutMs) {
 void NamedEventClose(NamedEvent* event) {
   if (event == nullptr) return;
   munmap(event->shared, sizeof(NamedEventShared));
+  close(event->fd);  // gives up this holder's lock
   delete event;
 }
 

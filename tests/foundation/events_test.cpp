@@ -158,11 +158,51 @@ TEST_F(NamedEventTest, SignalledAtCreationOnlyWhenNew) {
   platform::NamedEventClose(second);
   platform::NamedEventClose(first);
 
-  // Closing every view leaves the object and its state for later openers.
+  // With the last holder gone the event is gone: the next opener creates it
+  // afresh, whatever state it was left in.
   platform::NamedEvent* third = platform::NamedEventOpen(name_.c_str(), false);
   ASSERT_NE(third, nullptr);
-  EXPECT_TRUE(platform::NamedEventIsSet(third));
+  EXPECT_FALSE(platform::NamedEventIsSet(third));
   platform::NamedEventClose(third);
+  platform::NamedEvent* fourth = platform::NamedEventOpen(name_.c_str(), true);
+  ASSERT_NE(fourth, nullptr);
+  EXPECT_TRUE(platform::NamedEventIsSet(fourth));
+  platform::NamedEventClose(fourth);
+}
+
+// A process that reset the event and ended without closing it does not leave
+// later openers with a stale state; while it still runs, it is a holder.
+TEST_F(NamedEventTest, AnEventLeftByAnEndedProcessStartsAfresh) {
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::NamedEvent* e = platform::NamedEventOpen(name_.c_str(), true);
+    if (e == nullptr || !platform::NamedEventReset(e)) _exit(1);
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1) _exit(2);
+    _exit(0);  // ends without closing
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  // The child holds it: this open shares its state.
+  platform::NamedEvent* shared = platform::NamedEventOpen(name_.c_str(), true);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_FALSE(platform::NamedEventIsSet(shared));
+  platform::NamedEventClose(shared);
+
+  ASSERT_EQ(write(release[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+
+  platform::NamedEvent* fresh = platform::NamedEventOpen(name_.c_str(), true);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(platform::NamedEventIsSet(fresh));
+  platform::NamedEventClose(fresh);
 }
 
 TEST_F(NamedEventTest, NewObjectNotSignalledWhenAskedSo) {
