@@ -40,6 +40,19 @@ function(kvx_add_test name)
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE KVX_TEST_BIN_DIR="${KVX_OUTPUT_DIR}"
     KVX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # Every process of a user that starts the library shares its named
+  # low-priority gate; a test that starts it, or runs a host that does, must
+  # not run beside another such test, which could close the gate under it.
+  # Only the tests of the platform layer and the stand-ins run in parallel.
+  set(lock RESOURCE_LOCK kvx_low_prio_gate)
+  if(T_LIBS)
+    set(lock "")
+    foreach(lib ${T_LIBS})
+      if(NOT lib MATCHES "^(kvx_platform|zemaru|pellax)$")
+        set(lock RESOURCE_LOCK kvx_low_prio_gate)
+      endif()
+    endforeach()
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${KVX_OUTPUT_DIR} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${lock})
 endfunction()
