@@ -351,6 +351,8 @@ struct ComState {
   std::atomic<uint32_t> openCount{0};
   std::atomic<uint32_t> refuseAll{0};  // non-zero: every AddBuffer is refused
   std::atomic<uint32_t> refusals{0};
+  std::atomic<uint32_t> blockAdd{0};     // non-zero: AddBuffer waits until it is cleared
+  std::atomic<uint32_t> blockedAdds{0};  // AddBuffer calls that waited
   std::atomic<uint32_t> added{0};
   uint32_t failOpenAt = 0xFFFFFFFFu;  // the n-th Open (0-based) fails
   uint32_t lastEntries = 0;
@@ -383,6 +385,10 @@ inline int32_t ComReset(KVX_INST inst) {
   return 0;
 }
 inline int32_t ComAddBuffer(KVX_INST inst, const BufferDesc* d) {
+  if (com->blockAdd.load() != 0) {
+    com->blockedAdds++;
+    while (com->blockAdd.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   if (com->refuseAll.load() != 0) {
     com->refusals++;
     return -1;
