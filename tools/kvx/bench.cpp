@@ -173,7 +173,7 @@ double RingRead(const std::string& file, uint32_t ioOption, uint32_t ringSize, d
     throw Failure(Format("%s: KVX_ReadRing failed", file.c_str()));
   }
   auto ended = [&] { return done.signalled(); };
-  while (reader.next(frame, ended) == 1) {
+  while (frames < facts.frames && reader.next(frame, ended) == 1) {
     for (const TakenBuffer& b : frame) bytes += b.desc.length;
     reader.release(frame);
     ++frames;

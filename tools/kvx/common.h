@@ -192,7 +192,7 @@ int RingReader::next(std::vector<TakenBuffer>& frame, Finished&& finished) {
   frame.clear();
   for (int stream : streams_) {
     for (;;) {
-      if (waitFor(stream, 20)) break;
+      if (waitFor(stream, 2)) break;
       if (finished()) {
         // The request has ended: whatever it added is queued by now.
         if (waitFor(stream, 0)) break;

@@ -261,7 +261,7 @@ Action AddPlay(CLI::App& root) {
       return i;
     };
     int got = 0;
-    while ((got = reader.next(frame, allDone)) == 1) {
+    while (state.frames < totalExpected && (got = reader.next(frame, allDone)) == 1) {
       uint32_t tag = frame.front().desc.tag;
       {
         std::lock_guard<std::mutex> guard(listener.mutex);

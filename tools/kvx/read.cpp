@@ -32,7 +32,8 @@ struct ReadProgress {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<bool> finished{false};
-  double end = 0;  // written by the consumer before finished is set
+  double first = 0;  // when the first frame was taken; written by the consumer
+  double end = 0;    // written by the consumer before finished is set
 };
 
 }  // namespace
@@ -97,7 +98,7 @@ Action AddRead(CLI::App& root) {
       std::vector<TakenBuffer> frame;
       uint64_t frames = 0, bytes = 0;
       auto ended = [&] { return done.signalled(); };
-      for (;;) {
+      while (frames < count) {
         int got = reader.next(frame, ended);
         if (got != 1) {
           partial = got < 0;
@@ -118,7 +119,7 @@ Action AddRead(CLI::App& root) {
           digest = static_cast<uint32_t>(crc32(digest, reinterpret_cast<const Bytef*>(&crc), 4));
         }
         reader.release(frame);
-        ++frames;
+        if (frames++ == 0) shared.first = Now();
         shared.frames.store(frames, std::memory_order_relaxed);
         shared.bytes.store(bytes, std::memory_order_relaxed);
         if (!mismatch.empty()) break;
@@ -148,7 +149,9 @@ Action AddRead(CLI::App& root) {
     }
     consumer.join();
     double seconds = shared.end - start;
-    // A consumer that stopped early leaves the worker waiting for room.
+    // The worker ends the request right after its last frame; a consumer that
+    // stopped early leaves it waiting for room, and is aborted.
+    if (mismatch.empty() && shared.frames.load() == count) kvx_event_wait(done.get(), 5000);
     if (!done.signalled()) KVX_Abort(h.get());
     snapshot();
     progress.finish(state);
@@ -187,6 +190,7 @@ Action AddRead(CLI::App& root) {
     s.addRaw("frames_per_second",
              Format("%.0f", seconds > 0 ? static_cast<double>(state.frames) / seconds : 0.0),
              Format("%.0f", seconds > 0 ? static_cast<double>(state.frames) / seconds : 0.0));
+    s.add("first_frame_seconds", shared.first > 0 ? shared.first - start : 0.0);
     s.add("dropped", state.dropped);
     s.add("verified", o->verify);
     s.add("errors", 0);
