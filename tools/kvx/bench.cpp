@@ -251,12 +251,12 @@ double PwriteLoop(const std::string& file, uint64_t total, uint32_t chunk, MemBl
 // A write ring recording frames of one object each from memory; returns bytes
 // per second, close (drain and index) included.
 double RingWrite(const std::string& file, uint32_t frames, uint32_t objectSize, uint32_t ringSize,
-                 MemBlock& memory) {
+                 uint32_t ioOption) {
   ::unlink(file.c_str());
   Providers p = DefaultProviders();
   std::wstring path = Widen(file);
   RingInfo info{};
-  RingOptions options{KVX_KXF_OPTION_STREAMS(1), 0, 0, 0};
+  RingOptions options{KVX_KXF_OPTION_STREAMS(1), ioOption, 0, 0};
   Handle h(
       KVX_OpenRing(path.c_str(), KVX_WR, ringSize, p.format, p.io, p.mem, p.com, &info, &options));
   if (!h) throw Failure(Format("%s: does not open as a write ring", file.c_str()));
@@ -264,15 +264,15 @@ double RingWrite(const std::string& file, uint32_t frames, uint32_t objectSize, 
   writer.start();
   Event done;
   KvxFrameRequest request{0, 0};
-  uint32_t slots = memory.size() / objectSize;
   double start = Now();
   if (KVX_WriteRing(h.get(), &request, frames, done.get()) != 0) {
     throw Failure(Format("%s: KVX_WriteRing failed", file.c_str()));
   }
   auto failed = [&] { return done.signalled(); };
   for (uint32_t f = 0; f < frames && !failed(); ++f) {
-    writer.put(0, memory.data() + static_cast<size_t>(f % slots) * objectSize, objectSize, f, 0,
-               failed);
+    // In place, as a producer that fills ring memory itself: the pwrite loop
+    // does not copy its data either.
+    writer.put(0, nullptr, objectSize, f, 0, failed);
   }
   kvx_event_wait(done.get(), KVX_WAIT_INFINITE);
   int32_t last = KVX_GetRingLastError(h.get());
@@ -432,12 +432,13 @@ Action AddBench(CLI::App& root) {
       r.goalRatio = 0.8;
       rows.push_back(r);
     }
-    if (want("write")) {
+    for (uint32_t io : {KVX_POSIXIO_NO_ASYNC, 0u}) {
+      const char* name = io ? "write ring sync / pwrite loop" : "write ring async / pwrite loop";
+      if (!want(name)) continue;
       uint64_t total = static_cast<uint64_t>(frames) * objectSize;
       Row r = Alternate(
-          "write ring / pwrite loop", "B/s", o->rounds,
-          [&] { return PwriteLoop(written, total, chunk, memory); },
-          [&] { return RingWrite(written, frames, objectSize, o->ringSize, memory); });
+          name, "B/s", o->rounds, [&] { return PwriteLoop(written, total, chunk, memory); },
+          [&] { return RingWrite(written, frames, objectSize, o->ringSize, io); });
       ::unlink(written.c_str());
       r.goal = ">= 0.9";
       r.goalRatio = 0.9;

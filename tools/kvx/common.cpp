@@ -424,8 +424,12 @@ void RingWriter::queue(int stream, const void* data, uint32_t length, uint32_t t
   uint32_t size = info_.ringSize;
   uint32_t first = length;
   if (head_ + static_cast<uint64_t>(length) > size) first = size - head_;
-  std::memcpy(base + head_, data, first);
-  if (first < length) std::memcpy(base, static_cast<const uint8_t*>(data) + first, length - first);
+  if (data != nullptr) {
+    std::memcpy(base + head_, data, first);
+    if (first < length) {
+      std::memcpy(base, static_cast<const uint8_t*>(data) + first, length - first);
+    }
+  }
   BufferDesc desc{head_, length, tag, user};
   regions_.push_back({stream, added_[stream], head_, length});
   head_ = static_cast<uint32_t>((head_ + static_cast<uint64_t>(length)) % size);

@@ -221,7 +221,8 @@ class RingWriter {
   // call before KVX_WriteRing.
   void start();
   // Copies length bytes into the ring and queues them as the next buffer of
-  // stream. failed is asked while the ring is full (a write failure ends the
+  // stream; with data null the ring's bytes are queued as they stand (a
+  // producer that writes in place, at head()). failed is asked while the ring is full (a write failure ends the
   // wait). Fails when the object cannot fit into the ring at all.
   template <typename Failed>
   void put(int stream, const void* data, uint32_t length, uint32_t tag, uint32_t user,
@@ -230,6 +231,8 @@ class RingWriter {
   template <typename Failed>
   void drain(Failed&& failed);
   uint32_t fillPercent();
+  // Ring memory where the next object will be placed.
+  uint8_t* head() const { return static_cast<uint8_t*>(info_.ringAddress) + head_; }
 
  private:
   struct Region {
