@@ -3,6 +3,7 @@
 // file, chunking and the flush, releases, write failures.
 #include <random>
 
+#include "korvex/korvex/lifecycle.h"
 #include "writering/write_rig.h"
 
 namespace wrtest {
@@ -360,6 +361,41 @@ TEST_P(WriteWorkerModes, FortiethBufferOfAFrameWaitsForTheNextFrame) {
   for (uint32_t u : stream0) EXPECT_TRUE(rig.FileHolds(u));
   EXPECT_TRUE(rig.FileHolds(last));
   EXPECT_EQ(rig.Released(), 46u);
+}
+
+// A normal write ring above 40 % of pending data closes the low-priority
+// gate; a low-priority ring waits for it before its writes, opens it after
+// 300 ms, and never closes it.
+TEST(WriteWorkerLowPriority, FullNormalRingClosesTheGateAndLowPriorityRingsWaitForIt) {
+  ASSERT_EQ(kvx::Initialize(), 0);
+  platform::NamedEvent* gate = kvx::LowPrioEvent();
+  ASSERT_NE(gate, nullptr);
+  platform::NamedEventSet(gate);
+  LogCapture log;
+  {
+    RigOptions options;  // S 16384
+    WriteRig rig(options);
+    const uint32_t user = rig.Queue(0, 0, 8000, 0);  // 48 % of the ring pending
+    ASSERT_EQ(rig.Run(1), KVX_OK);
+    EXPECT_TRUE(rig.FileHolds(user));
+    EXPECT_FALSE(platform::NamedEventIsSet(gate));
+  }
+  {
+    RigOptions options;
+    options.flags = KVX_LOP;
+    WriteRig rig(options);
+    const uint32_t a = rig.Queue(0, 0, 8000, 0);
+    const uint32_t b = rig.Queue(0, 8000, 8000, 1);
+    ASSERT_EQ(rig.Run(2), KVX_OK);
+    ExpectRequestEnded(rig);
+    EXPECT_TRUE(rig.FileHolds(a));
+    EXPECT_TRUE(rig.FileHolds(b));
+    // The gate is shared by every process of the user: a normal ring of
+    // another test may close it again meanwhile, so only the first wait is
+    // certain.
+    EXPECT_GE(log.Count(L"KVX: low prio access was blocked for 300 ms\n"), 1);
+  }
+  kvx::Shutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(SyncAndAsy, WriteWorkerModes, ::testing::Bool(),
