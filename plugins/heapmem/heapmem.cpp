@@ -12,6 +12,7 @@
 
 #include "korvex.h"
 #include "korvex_plugins.h"
+#include "module_entry.h"
 #include "pellax.h"
 
 namespace {
@@ -110,26 +111,13 @@ int32_t SetRegion(KVX_INST handle, void* address, uint32_t size, uint32_t bounda
   return 0;
 }
 
-KVX_SERVICEPROC g_service = nullptr;  // from KVX_MODULE_LOAD to KVX_MODULE_UNLOAD
-
 extern const MemProvider kHeapMem;
+kvxmodule::Registration g_registration = {KVX_REG_MEM, KVX_UNREG_MEM, &kHeapMem, nullptr};
 
 }  // namespace
 
 extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  if (code == KVX_MODULE_LOAD) {
-    KVX_SERVICEPROC service = reinterpret_cast<KVX_SERVICEPROC>(argument);
-    if (!service) return -1;
-    int32_t r = service(KVX_REG_MEM, &kHeapMem, 0, 0);
-    if (r == 0) g_service = service;
-    return r;
-  }
-  if (code == KVX_MODULE_UNLOAD) {
-    int32_t r = g_service ? g_service(KVX_UNREG_MEM, &kHeapMem, 0, 0) : 0;
-    g_service = nullptr;
-    return r;
-  }
-  return 0;
+  return kvxmodule::GetSet(g_registration, code, argument);
 }
 
 namespace {

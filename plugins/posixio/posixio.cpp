@@ -5,35 +5,23 @@
  */
 #include "posixio.h"
 
+#include "module_entry.h"
 #include "pellax.h"
 
 namespace {
 
-KVX_SERVICEPROC g_service = nullptr;  // from KVX_MODULE_LOAD to KVX_MODULE_UNLOAD
-
 extern const IoProvider kPosixIo;
+kvxmodule::Registration g_registration = {KVX_REG_IO, KVX_UNREG_IO, &kPosixIo, nullptr};
 
 }  // namespace
 
 extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  if (code == KVX_MODULE_LOAD) {
-    KVX_SERVICEPROC service = reinterpret_cast<KVX_SERVICEPROC>(argument);
-    if (!service) return -1;
-    int32_t r = service(KVX_REG_IO, &kPosixIo, 0, 0);
-    if (r != 0) {
-      wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: registration refused (%d)\n\r", r);
-      return r;
-    }
-    g_service = service;
-    return 0;
+  const int32_t result = kvxmodule::GetSet(g_registration, code, argument);
+  if (code == KVX_MODULE_LOAD && result != 0) {
+    wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: registration refused (%d)\n\r", result);
   }
-  if (code == KVX_MODULE_UNLOAD) {
-    int32_t r = g_service ? g_service(KVX_UNREG_IO, &kPosixIo, 0, 0) : 0;
-    g_service = nullptr;
-    posixio::ShutdownEngines();
-    return r;
-  }
-  return 0;
+  if (code == KVX_MODULE_UNLOAD) posixio::ShutdownEngines();
+  return result;
 }
 
 namespace {

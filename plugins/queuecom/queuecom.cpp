@@ -21,6 +21,7 @@
 
 #include "korvex.h"
 #include "korvex_plugins.h"
+#include "module_entry.h"
 #include "pellax.h"
 
 namespace {
@@ -349,26 +350,13 @@ int32_t Wait(KVX_INST inst, uint32_t mode, uint32_t count, uint32_t timeoutMs) {
   }
 }
 
-KVX_SERVICEPROC g_service = nullptr;  // from KVX_MODULE_LOAD to KVX_MODULE_UNLOAD
-
 extern const ComProvider kQueueCom;
+kvxmodule::Registration g_registration = {KVX_REG_COM, KVX_UNREG_COM, &kQueueCom, nullptr};
 
 }  // namespace
 
 extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  if (code == KVX_MODULE_LOAD) {
-    KVX_SERVICEPROC service = reinterpret_cast<KVX_SERVICEPROC>(argument);
-    if (!service) return -1;
-    int32_t r = service(KVX_REG_COM, &kQueueCom, 0, 0);
-    if (r == 0) g_service = service;
-    return r;
-  }
-  if (code == KVX_MODULE_UNLOAD) {
-    int32_t r = g_service ? g_service(KVX_UNREG_COM, &kQueueCom, 0, 0) : 0;
-    g_service = nullptr;
-    return r;
-  }
-  return 0;
+  return kvxmodule::GetSet(g_registration, code, argument);
 }
 
 namespace {
