@@ -162,16 +162,19 @@ class ReadWorkerTest : public ::testing::Test {
   // Runs ReadWorker on a thread of its own while this thread consumes,
   // keeping up to `hold` buffers per stream before releasing the oldest.
   // Calls onBuffer after each buffer taken.
+  // With keep, the buffers still held at the end stay with the consumer
+  // (held[s] of them per stream, counted on from there by the next run).
   int32_t RunAndConsume(const fake::Request& request, uint32_t count, uint32_t hold = 0,
-                        const std::function<void(size_t)>& onBuffer = nullptr) {
+                        const std::function<void(size_t)>& onBuffer = nullptr,
+                        bool continuing = false, bool keep = false, uint32_t* delivered = nullptr) {
     std::atomic<bool> finished{false};
     int32_t result = 99;
     std::thread worker([&] {
-      result = ReadWorker(kNumber, &request, count, false, nullptr);
+      result = ReadWorker(kNumber, &request, count, continuing, delivered);
       finished = true;
     });
     const uint32_t streams = formatState.streamCount;
-    std::vector<uint32_t> held(streams, 0);
+    held.resize(streams, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       bool took = false;
@@ -199,9 +202,11 @@ class ReadWorkerTest : public ::testing::Test {
       }
     }
     worker.join();
+    if (keep) return result;
     for (uint32_t s = 0; s < streams; ++s) {
       while (fake::ComReleaseBuffer(s + 1) == 0) {
       }
+      held[s] = 0;
     }
     return result;
   }
@@ -247,6 +252,7 @@ class ReadWorkerTest : public ::testing::Test {
   std::vector<uint8_t> memory;
   uint8_t* ring = nullptr;
   std::vector<Received> received;
+  std::vector<uint32_t> held;  // buffers the consumer holds per stream
   Log log;
 };
 
@@ -493,6 +499,43 @@ TEST_F(ReadWorkerTest, ReadFailureHandsOnlyFramesBeforeIt) {
     EXPECT_LT(o.position + o.length, static_cast<uint64_t>(broken) + 4096);
   }
   EXPECT_LT(received.size(), 80u);
+}
+
+TEST_F(ReadWorkerTest, ContinuingRequestReadsBehindWhatTheConsumerStillHolds) {
+  FileWithFrames(20, 300, 4096, 14);
+  Build(65536, 512, 8192, false, false);
+  EXPECT_EQ(RunAndConsume(fake::Request{0}, 4, 1000, nullptr, false, true), 0);
+  ASSERT_EQ(received.size(), 8u);
+  uint32_t delivered = 0;
+  EXPECT_EQ(RunAndConsume(fake::Request{4}, 6, 0, nullptr, true, false, &delivered), 0);
+  EXPECT_EQ(delivered, 6u);
+  EXPECT_EQ(ReceivedUsers(), ExpectedUsers(0, 10));
+  EXPECT_EQ(Mismatches(), 0u);
+  // The first request's buffers, held during the second, are still intact.
+  size_t intact = 0;
+  for (size_t i = 0; i < 8; ++i) intact += Matches(received[i].stream, received[i].desc);
+  EXPECT_EQ(intact, 8u);
+}
+
+TEST_F(ReadWorkerTest, ContinuingRequestWaitsForRoomAndEndsOnAbort) {
+  FileWithFrames(20, 300, 4096, 15);
+  Build(65536, 512, 8192, false, false);
+  EXPECT_EQ(RunAndConsume(fake::Request{0}, 4, 1000, nullptr, false, true), 0);
+  // The consumer holds the whole ring.
+  comState.queues[0].queue.push_back(BufferDesc{0, 65536, 0, 0});
+  std::thread later([this] {
+    while (FIArr[kIndex].fillState.load() != kFillWaitSpace) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FIArr[kIndex].abortRequest.store(1);
+  });
+  const fake::Request request{4};
+  const size_t before = comState.added.load();
+  const uint32_t readsBefore = ioState.reads.load();
+  EXPECT_EQ(ReadWorker(kNumber, &request, 4, true, nullptr), 0);
+  later.join();
+  EXPECT_EQ(comState.added.load(), before);
+  EXPECT_EQ(ioState.reads.load(), readsBefore);
 }
 
 // A normal ring below 60 % fill closes the low-priority gate; a low-priority
