@@ -3,6 +3,8 @@
  */
 #include "kxf_layout.h"
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "korvex_plugins.h"
@@ -11,18 +13,6 @@ namespace kxf {
 namespace {
 
 constexpr uint32_t kHeaderCrcOffset = 60;
-
-struct CrcTable {
-  uint32_t v[256];
-  constexpr CrcTable() : v() {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      v[i] = c;
-    }
-  }
-};
-constexpr CrcTable kCrc;
 
 void Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -49,9 +39,13 @@ uint64_t Get64(const uint8_t* p) {
 }  // namespace
 
 uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc) {
-  crc = ~crc;
-  for (size_t i = 0; i < length; ++i) crc = kCrc.v[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  while (length > 0) {
+    const uInt piece = length > 0x40000000u ? 0x40000000u : static_cast<uInt>(length);
+    crc = static_cast<uint32_t>(crc32(crc, data, piece));
+    data += piece;
+    length -= piece;
+  }
+  return crc;
 }
 
 void EncodeHeader(const Header& h, uint8_t* out) {

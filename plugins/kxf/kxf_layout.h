@@ -40,6 +40,7 @@ struct Index {
   std::vector<Object> objects;
 };
 
+// CRC-32 (zlib's) of data, continuing from crc.
 uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc = 0);
 
 // Writes the 64 header bytes, header CRC included.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,12 +23,7 @@ namespace {
 const ProviderId kNone = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 uint32_t Crc32(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return ~c;
+  return static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(n)));
 }
 
 struct Aligned {
