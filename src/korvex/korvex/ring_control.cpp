@@ -96,10 +96,8 @@ int32_t ReadRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVE
     if (request == nullptr) return KVX_ERR_RANGE;
     return PostRequest(index, request, count, event);
   }
-  if (h.kind == kKindMulti) {
-    if (request == nullptr) return KVX_ERR_RANGE;
-    return QueueMoiRequest(index, handle >> 16, request, count, event);
-  }
+  // QueueMoiRequest refuses a null request record itself.
+  if (h.kind == kKindMulti) return QueueMoiRequest(index, handle >> 16, request, count, event);
   return KVX_ERR_FAILED;
 }
 
