@@ -59,6 +59,11 @@ std::vector<Combo> AllCombos() {
   return out;
 }
 
+// memcmp, for any pointers when there is nothing to compare.
+bool SameBytes(const uint8_t* a, const uint8_t* b, int64_t n) {
+  return n == 0 || std::memcmp(a, b, static_cast<size_t>(n)) == 0;
+}
+
 int64_t RoundUpTo(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
 int64_t RoundDownTo(int64_t v, int64_t m) { return v / m * m; }
 
@@ -75,7 +80,7 @@ class ModelRun {
     const int64_t block = std::max<int64_t>(c.ioBoundary, 512);
     const int64_t size = Pick(0, 3) == 0 ? 0 : Pick(1, 6 * block);
     file_.bytes.resize(static_cast<size_t>(size));
-    for (auto& b : file_.bytes) b = static_cast<uint8_t>(rng_());
+    FillRandom(file_.bytes.data(), static_cast<uint32_t>(size));
     model_ = file_.bytes;
     maybe_.assign(model_.size(), false);
     knownEnd_ = upperEnd_ = size;
@@ -160,6 +165,7 @@ class ModelRun {
       model_.resize(static_cast<size_t>(to), 0);
     }
     for (int64_t i = from; i < to; ++i) maybe_[static_cast<size_t>(i)] = true;
+    anyMaybe_ = anyMaybe_ || from < to;
   }
 
   void Step() {
@@ -175,7 +181,7 @@ class ModelRun {
       isWrite = true;
       const uint32_t length = PickLength();
       uint8_t* source = PickMemory(length);
-      for (uint32_t i = 0; i < length; ++i) source[i] = static_cast<uint8_t>(rng_());
+      FillRandom(source, length);
       result = kvx::DbWrite(n_, source, length);
       touchedTo = pos_ + length;
       if (result == 0) {
@@ -205,7 +211,13 @@ class ModelRun {
         ExpectFault(result, faultsBefore);
       } else {
         EXPECT_LT(pos_, phys) << "read at or past the end did not fail";
-        for (uint32_t i = 0; i < length; ++i) {
+        const int64_t inModel =
+            std::clamp<int64_t>(static_cast<int64_t>(model_.size()) - pos_, 0, length);
+        const bool same =
+            !anyMaybe_ &&
+            SameBytes(out, model_.data() + std::min<int64_t>(pos_, model_.size()), inModel) &&
+            std::all_of(out + inModel, out + length, [](uint8_t b) { return b == 0; });
+        for (uint32_t i = 0; i < length && !same; ++i) {
           if (Maybe(pos_ + i)) continue;
           if (out[i] != ModelByte(pos_ + i)) {
             ADD_FAILURE() << "read of " << length << " at " << pos_ << ": byte " << pos_ + i
@@ -307,6 +319,11 @@ class ModelRun {
       EXPECT_LE(phys, RoundUpTo(upperEnd_, Block()))
           << "the file grew past the block of its last byte";
     }
+    const int64_t common = std::min(phys, size);
+    bool same = !anyMaybe_ && SameBytes(file_.bytes.data(), model_.data(), common) &&
+                std::all_of(file_.bytes.begin() + common, file_.bytes.end(),
+                            [](uint8_t b) { return b == 0; });
+    if (same) return;
     for (int64_t i = 0; i < phys; ++i) {
       if (Maybe(i)) continue;
       if (file_.bytes[static_cast<size_t>(i)] != ModelByte(i)) {
@@ -315,6 +332,14 @@ class ModelRun {
                       << size << ")";
         return;
       }
+    }
+  }
+
+  // Random bytes, eight from each draw.
+  void FillRandom(uint8_t* p, uint32_t length) {
+    for (uint32_t i = 0; i < length; i += 8) {
+      const uint64_t v = rng_();
+      std::memcpy(p + i, &v, std::min<uint32_t>(8, length - i));
     }
   }
 
@@ -327,6 +352,7 @@ class ModelRun {
   memio::LogCapture log_;
   std::vector<uint8_t> model_;
   std::vector<bool> maybe_;  // bytes a reported failure left undefined
+  bool anyMaybe_ = false;
   int64_t pos_ = 0;
   uint32_t n_ = 0;
   int64_t knownEnd_ = 0;  // the file is at least this long: written or there from the start
