@@ -15,6 +15,14 @@ namespace {
 using namespace moifake;
 
 constexpr uint32_t kStreams = 2;
+// Files made with a seed of kWideSeed or above have three streams, from
+// kNarrowSeed on one.
+constexpr uint32_t kWideSeed = 100;
+constexpr uint32_t kNarrowSeed = 200;
+
+uint32_t StreamsOf(uint32_t seed) {
+  return seed >= kNarrowSeed ? 1 : seed >= kWideSeed ? 3 : kStreams;
+}
 constexpr uint32_t kObject = 4096;
 
 struct Taken {
@@ -53,7 +61,7 @@ class Consumer {
         if (info_.getBuffer(info_.comInstance[s], held[s], &b) != 0) continue;
         any = true;
         Check(s, b);
-        if (hold_) {
+        if (hold_ || s == holdStream_) {
           held[s]++;
         } else {
           info_.releaseBuffer(info_.comInstance[s]);
@@ -63,28 +71,55 @@ class Consumer {
         for (uint32_t s = 0; s < info_.streamCount; ++s) {
           for (; held[s] > 0; --held[s]) info_.releaseBuffer(info_.comInstance[s]);
         }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          for (auto& h : heldBuffers_) h.clear();
+        }
         releaseHeld_ = false;
       }
       if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
   void Check(uint32_t s, const BufferDesc& b) {
-    const auto* ring = static_cast<const uint8_t*>(info_.ringAddress);
-    const int64_t position = (int64_t{b.tag} * kStreams + s) * kObject;
-    for (uint32_t i = 0; i < b.length; ++i) {
-      const uint8_t got = ring[(uint64_t{b.ringOffset} + i) % info_.ringSize];
-      if (got != ByteAt(b.user, position + i)) {
-        bad_++;
-        break;
-      }
-    }
+    if (!Intact(s, b)) bad_++;
     std::lock_guard<std::mutex> lock(mutex_);
     taken_[s].push_back({b.user, b.tag});
+    if (hold_ || s == holdStream_) heldBuffers_[s].push_back(b);
   }
 
+ public:
+  // Whether buffer b of stream s holds the bytes of its file.
+  bool Intact(uint32_t s, const BufferDesc& b) const {
+    const auto* ring = static_cast<const uint8_t*>(info_.ringAddress);
+    const int64_t position = (int64_t{b.tag} * StreamsOf(b.user) + s) * kObject;
+    for (uint32_t i = 0; i < b.length; ++i) {
+      const uint8_t got = ring[(uint64_t{b.ringOffset} + i) % info_.ringSize];
+      if (got != ByteAt(b.user, position + i)) return false;
+    }
+    return true;
+  }
+  // Held buffers whose bytes have been overwritten since they were taken.
+  int DamagedHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int damaged = 0;
+    for (uint32_t s = 0; s < KVX_MAX_STREAMS; ++s) {
+      for (const BufferDesc& b : heldBuffers_[s]) damaged += Intact(s, b) ? 0 : 1;
+    }
+    return damaged;
+  }
+  // Holds every buffer of stream s (the others are released as they come).
+  void HoldStream(uint32_t s) { holdStream_ = s; }
+  void ReleaseStream() {
+    holdStream_ = KVX_MAX_STREAMS;
+    releaseHeld_ = true;
+  }
+
+ private:
   RingInfo info_;
   std::thread thread_;
   std::atomic<bool> stop_{false}, hold_{false}, releaseHeld_{false};
+  std::atomic<uint32_t> holdStream_{KVX_MAX_STREAMS};
+  std::vector<BufferDesc> heldBuffers_[KVX_MAX_STREAMS];
   std::atomic<int> bad_{0};
   std::mutex mutex_;
   std::vector<Taken> taken_[KVX_MAX_STREAMS];
@@ -237,6 +272,30 @@ TEST_F(LoaderTest, FileThatEndsEarlyContinuesFromItsAlternate) {
     EXPECT_EQ(i, taken[i].tag) << "the alternate goes on with frame 6, not frame 0";
     EXPECT_EQ(i < 6 ? 1u : 9u, taken[i].seed) << i;
   }
+  EXPECT_EQ(0, consumer.BadBytes());
+}
+
+TEST_F(LoaderTest, NarrowerFileNeverOverwritesBuffersOfTheWiderFileBeforeIt) {
+  MakeFile(L"/p/wide", 3, kObject, 4, kWideSeed);       // 48 KiB in a 64 KiB ring
+  MakeFile(L"/p/narrow", 1, kObject, 10, kNarrowSeed);  // 40 KiB behind it
+  const int32_t ring = Add(0, L"/p/wide");
+  ASSERT_NE(0, Add(ring, L"/p/narrow"));
+  ASSERT_EQ(0, Complete(ring, 64 * 1024));
+  Consumer consumer(info_);
+  consumer.HoldStream(2);  // only the wide file has a stream 2
+  ASSERT_EQ(0, Queue(ring, 1, 0, 4));
+  ASSERT_EQ(0, Queue(ring, 2, 0, 10, event_));
+  // The narrow file fits behind the wide one and into some of the space
+  // before the held buffers, then has to wait for them.
+  ASSERT_TRUE(WaitFrames(consumer, 4 + 4));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(4u, consumer.Stream(2).size());
+  EXPECT_LT(consumer.Stream(0).size(), 4u + 10u);
+  EXPECT_EQ(0, consumer.DamagedHeld()) << "held buffers of stream 2 were overwritten";
+  EXPECT_EQ(0, kvx_event_wait(event_, 0)) << "the narrow file waits for the held space";
+  consumer.ReleaseStream();
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitFrames(consumer, 14));
   EXPECT_EQ(0, consumer.BadBytes());
 }
 

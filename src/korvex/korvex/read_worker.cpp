@@ -107,16 +107,19 @@ void AsyWaitAll(ReadRun& r) {
   r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
 }
 
+// Both go to every COM instance the ring opened: on a multi-file ring a file
+// may use fewer streams than the ring was opened for.
 void SetRingPositions(const ReadRun& r, uint32_t position) {
-  for (uint32_t i = 0; i < r.streams; ++i) {
-    ComSetRingPosition(r.f->comProvider, r.f->comInstance[i], position);
+  for (const KVX_INST com : r.f->comInstance) {
+    if (com != 0) ComSetRingPosition(r.f->comProvider, com, position);
   }
 }
 
 void ResetComs(const ReadRun& r) {
-  for (uint32_t i = 0; i < r.streams; ++i) {
-    ComReset(r.f->comProvider, r.f->comInstance[i]);
-    ComSetRingPosition(r.f->comProvider, r.f->comInstance[i], 0);
+  for (const KVX_INST com : r.f->comInstance) {
+    if (com == 0) continue;
+    ComReset(r.f->comProvider, com);
+    ComSetRingPosition(r.f->comProvider, com, 0);
   }
 }
 

@@ -214,16 +214,18 @@ void HeldSpan(uint32_t fileInstanceIndex, uint32_t ringPosition, uint32_t ringSi
   *extent = 0;
   if (fileInstanceIndex >= kMaxFileInstances || ringSize == 0) return;
   const FileInstance& f = FIArr[fileInstanceIndex];
-  uint32_t streams = f.formatInfo.streamCount;
-  if (streams > KVX_MAX_STREAMS) streams = KVX_MAX_STREAMS;
+  if (f.comProvider == nullptr) return;
   // Offsets are measured forward from ringPosition, so they may reach twice
   // the ring size: 64-bit arithmetic.
   uint64_t oldest = UINT64_MAX;
   uint64_t span = 0;
-  for (uint32_t i = 0; i < streams; ++i) {
+  // Every COM instance the ring opened counts, not only the streams of the
+  // file playing now: a multi-file ring's earlier file may have had more.
+  for (const KVX_INST com : f.comInstance) {
+    if (com == 0) continue;
     uint32_t o32 = 0;
     uint32_t n = 0;
-    ComGetPending(f.comProvider, f.comInstance[i], &o32, &n);
+    ComGetPending(f.comProvider, com, &o32, &n);
     if (n == 0) continue;
     uint64_t o = o32;
     if (o < ringPosition) o += ringSize;
