@@ -83,7 +83,7 @@ class ModelRun {
     FillRandom(file_.bytes.data(), static_cast<uint32_t>(size));
     model_ = file_.bytes;
     maybe_.assign(model_.size(), false);
-    knownEnd_ = upperEnd_ = size;
+    knownEnd_ = upperEnd_ = initialSize_ = size;
     file_.failDataCall = failDataCall;
   }
 
@@ -193,6 +193,7 @@ class ModelRun {
         std::fill(maybe_.begin() + pos_, maybe_.begin() + pos_ + length, false);
         pos_ += length;
         knownEnd_ = std::max(knownEnd_, pos_);
+        written_.push_back({pos_ - length, pos_});
         upperEnd_ = std::max(upperEnd_, pos_);
       } else {
         ExpectFault(result, faultsBefore);
@@ -304,8 +305,16 @@ class ModelRun {
       EXPECT_TRUE(Faulting() && !faultedBefore && file_.injectedFired) << "close failed";
       EXPECT_EQ(result, memio::kInjected);
       // The pending block was lost, and reported.
-      MarkMaybe(RoundDownTo(pos_, Block()), RoundDownTo(pos_, Block()) + Block());
-      knownEnd_ = std::min(knownEnd_, RoundDownTo(pos_, Block()));
+      const int64_t lost = RoundDownTo(pos_, Block());
+      MarkMaybe(lost, lost + Block());
+      // What reached the file: every write's bytes outside the lost block.
+      knownEnd_ = initialSize_;
+      for (const auto& w : written_) {
+        const int64_t end = w.second <= lost || w.first >= lost + Block() ? w.second
+                            : w.first < lost                              ? lost
+                                                                          : 0;
+        knownEnd_ = std::max(knownEnd_, end);
+      }
     }
     CompareFile(true);
   }
@@ -357,6 +366,8 @@ class ModelRun {
   uint32_t n_ = 0;
   int64_t knownEnd_ = 0;  // the file is at least this long: written or there from the start
   int64_t upperEnd_ = 0;  // no access reached further
+  int64_t initialSize_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> written_;  // successful writes
 };
 
 class AdaptorModel : public ::testing::TestWithParam<Combo> {};
@@ -371,13 +382,18 @@ TEST_P(AdaptorModel, RandomAccessesMatchAPlainFile) {
 
 // Every Read or Write of a shorter run fails in turn.
 TEST_P(AdaptorModel, AFailedCallIsReportedAndHarmsNothingElse) {
-  const uint64_t seed = 77;
-  const uint32_t calls = ModelRun(GetParam(), seed, 0).Go(60);
-  ASSERT_FALSE(HasFailure());
-  for (uint32_t k = 1; k <= calls; ++k) {
-    SCOPED_TRACE(::testing::Message() << "failing call " << k << " of " << calls);
-    ModelRun(GetParam(), seed, k).Go(60);
-    if (HasFailure()) return;
+  std::vector<uint64_t> seeds = {77, 78, 79};
+  for (const uint64_t extra : Seeds())
+    if (extra >= 1000) seeds.push_back(extra);
+  for (const uint64_t seed : seeds) {
+    const uint32_t calls = ModelRun(GetParam(), seed, 0).Go(60);
+    ASSERT_FALSE(HasFailure()) << "seed " << seed;
+    for (uint32_t k = 1; k <= calls; ++k) {
+      SCOPED_TRACE(::testing::Message()
+                   << "seed " << seed << ", failing call " << k << " of " << calls);
+      ModelRun(GetParam(), seed, k).Go(60);
+      if (HasFailure()) return;
+    }
   }
 }
 
