@@ -43,16 +43,20 @@ function(kvx_add_test name)
   # Every process of a user that starts the library shares its named
   # low-priority gate; a test that starts it, or runs a host that does, must
   # not run beside another such test, which could close the gate under it.
-  # Only the tests of the platform layer and the stand-ins run in parallel.
-  set(lock RESOURCE_LOCK kvx_low_prio_gate)
-  if(T_LIBS)
-    set(lock "")
-    foreach(lib ${T_LIBS})
-      if(NOT lib MATCHES "^(kvx_platform|zemaru|pellax)$")
-        set(lock RESOURCE_LOCK kvx_low_prio_gate)
-      endif()
-    endforeach()
-  endif()
+  # Tests of a folder whose sources start the library (an opening or starting
+  # entry point, the internal start, the gate itself, the kvx host) take a
+  # ctest resource lock; all others run in parallel.
+  file(GLOB folder_sources ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(lock "")
+  foreach(f ${folder_sources})
+    file(STRINGS ${f} starts REGEX
+      "KVX_(Initialize|Open|DeleteFile|RenameFile|GetFileAttributes)|kvx::(Initialize|InitLibrary|LowPrioEvent)|LowPrioEvent\\(|/kvx\"")
+    if(starts)
+      set(lock RESOURCE_LOCK kvx_low_prio_gate)
+      break()
+    endif()
+  endforeach()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${KVX_OUTPUT_DIR} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ${lock})
 endfunction()
