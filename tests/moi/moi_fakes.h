@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex.h"
@@ -47,6 +49,9 @@ struct State {
   std::vector<uint32_t> comOpenEntries;
   uint32_t comMaxEntries = 0xFFFFFFFFu;  // Open refuses more entries than this
   uint32_t memMisalign = 0;              // bytes the MEM address is off a page
+  // While set, GetObjects blocks (a provider that hangs inside a call).
+  std::atomic<bool> blockGetObjects{false};
+  std::atomic<int> blockedCalls{0};
 
   void AddFile(const std::wstring& path, File file) {
     const uint64_t bytes = uint64_t{file.frames} * file.streams * file.objectSize;
@@ -145,6 +150,10 @@ inline int32_t FormatRelease(KVX_INST inst) {
 }
 inline int32_t FormatGetObjects(KVX_INST inst, const void* request, uint32_t frame,
                                 ObjectEntry* objects) {
+  if (S().blockGetObjects) {
+    S().blockedCalls++;
+    while (S().blockGetObjects) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const File& f = *reinterpret_cast<FormatInst*>(inst)->file;
   const uint32_t index = static_cast<const Request*>(request)->firstFrame + frame;
   if (index >= f.frames) return -1;

@@ -28,6 +28,8 @@ class MoiTest : public ::testing::Test {
     S().comOpenEntries.clear();
     S().comMaxEntries = 0xFFFFFFFFu;
     S().memMisalign = 0;
+    S().blockGetObjects = false;
+    S().blockedCalls = 0;
     io_ = MakeIo();
     format_ = MakeFormat();
     mem_ = MakeMem();

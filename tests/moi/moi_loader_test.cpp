@@ -315,4 +315,34 @@ TEST_F(LoaderTest, CloseOfABusyLoaderStopsIt) {
   EXPECT_EQ(S().comOpens.load(), S().comCloses.load());
 }
 
+// The loader hangs inside its FORMAT provider past the close's 10 s: the
+// close returns, and the ring (entry, file instance, memory, COM instances)
+// stays with the loader until it ends, which then releases it.
+TEST_F(LoaderTest, LoaderThatOutlivesTheCloseReleasesTheRingWhenItEnds) {
+  File2(L"/p/a", 8, 1);
+  const int32_t ring = Add(0, L"/p/a");
+  ASSERT_EQ(0, Complete(ring));
+  S().blockGetObjects = true;
+  ASSERT_EQ(0, Queue(ring, 1, 0, 8, event_));
+  for (int i = 0; i < 1000 && S().blockedCalls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(1, S().blockedCalls.load());
+  EXPECT_EQ(0, KVX_Close(ring & 0xFFFF));
+  open_.clear();
+  kvx::HandleEntry& h = Entry(ring);
+  EXPECT_EQ(0u, h.open.load()) << "the handle is gone for the host";
+  EXPECT_EQ(1u, h.inUse) << "the entry stays reserved for the late loader";
+  EXPECT_EQ(0, S().memCloses.load()) << "nothing the loader uses is closed yet";
+  EXPECT_EQ(KVX_ERR_NOT_OPEN, KVX_Close(ring & 0xFFFF));
+  S().blockGetObjects = false;
+  for (int i = 0; i < 2500 && h.inUse != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(0u, h.inUse) << "the loader released the ring when it ended";
+  EXPECT_EQ(1, S().memCloses.load());
+  EXPECT_EQ(S().comOpens.load(), S().comCloses.load());
+  EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "its request is signalled";
+}
+
 }  // namespace

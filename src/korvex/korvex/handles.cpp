@@ -53,6 +53,12 @@ int32_t CloseHandleEntry(uint32_t index, KVX_HANDLE handleValue) {
   switch (h.kind) {
     case kKindMulti:
       CloseRingMultiple(index, true);
+      if (h.threadState.load(std::memory_order_acquire) == kLoaderAbandoned) {
+        // A loader that outlived the close still reads this entry: it stays
+        // reserved (not open) until the loader has released the ring.
+        ListOpen(index + 1, L"CLOSE");
+        return result;
+      }
       break;
     case kKindRing:
       result = CloseRing(index);
