@@ -8,6 +8,7 @@
 #include "moi.h"
 #include "providers.h"
 #include "ring.h"
+#include "ringstate.h"
 #include "state.h"
 
 namespace kvx {
@@ -45,7 +46,16 @@ void ReleaseRing(uint32_t index) {
   if (fi < kMaxFileInstances && FIArr[fi].open.load(std::memory_order_relaxed) != 0) {
     FileInstance& f = FIArr[fi];
     if (f.memInstance != 0 && f.memProvider != nullptr) {
-      MemClose(f.memProvider, f.memInstance);
+      const uint32_t stillReading = AsyOutstanding(fi);
+      if (stillReading == 0) {
+        MemClose(f.memProvider, f.memInstance);
+      } else {
+        // The IO provider may still write into the ring memory: it is never
+        // given back.
+        wPrintf(kLogModule, 1, L"KVX: ring memory kept: %ld asynchronous reads never completed\n\r",
+                stillReading);
+        AsyForgetOutstanding(fi);
+      }
       f.memInstance = 0;
     }
     if (f.comProvider != nullptr) {

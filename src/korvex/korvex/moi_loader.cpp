@@ -37,12 +37,13 @@ void FinishRequest(MoiRequest& r) {
   }
 }
 
-// One fewer request needs m; its pair closes when none does any more.
-void ServedFile(HandleEntry& h, MoiEntry& m) {
+// One fewer request needs m; its pair closes when none does any more, and
+// leaves openMoiCount when counted (it was opened for the request).
+void ServedFile(HandleEntry& h, MoiEntry& m, bool counted = true) {
   if (m.pendingRequests.load(std::memory_order_relaxed) != 0 &&
       m.pendingRequests.fetch_sub(1, std::memory_order_relaxed) == 1) {
     CloseMoi(&m);
-    if (h.openMoiCount.load(std::memory_order_relaxed) != 0) {
+    if (counted && h.openMoiCount.load(std::memory_order_relaxed) != 0) {
       h.openMoiCount.fetch_sub(1, std::memory_order_relaxed);
     }
   }
@@ -103,12 +104,16 @@ void OpenAhead(HandleEntry& h, uint32_t fi) {
 
 // Reads frames delivered .. count - 1 of request r from m's alternate file,
 // behind the data already in the ring. The file instance keeps the file's own
-// information, with the granule widened to the alternate's boundaries.
+// information, with the granule widened to the alternate's boundaries; an
+// alternate with more streams than the ring has COM instances is refused.
 void ContinueFromAlternate(FileInstance& f, uint32_t number, MoiRequest& r, MoiEntry& m,
                            uint32_t delivered) {
   IoInfo alternate{};
   IoGetInfo(m.ioProvider, m.ioInstance, &alternate);
-  if (!RingFits(f, m.formatInfo.streamCount, alternate.memBoundary, alternate.ioBoundary)) {
+  FormatInfo alternateFormat{};
+  FormatGetInfo(m.formatProvider, m.formatInstance, &alternateFormat);
+  const uint32_t streams = Larger(m.formatInfo.streamCount, alternateFormat.streamCount);
+  if (!RingFits(f, streams, alternate.memBoundary, alternate.ioBoundary)) {
     f.lastError.store(KVX_ERR_MOI_OPEN, std::memory_order_relaxed);
     wPrintf(kLogModule, 0, L"KVX: Dynamic open (multi) failed! (%s)\n\r", m.alternatePath);
     return;
@@ -173,11 +178,12 @@ void ServeQueue(HandleEntry& h, uint32_t fi) {
     }
     if (!usable) {
       // Neither the file nor its alternate can be played: the request is
-      // finished without data and the next one is served.
+      // finished without data and the next one is served. A file that did
+      // not open was never counted in openMoiCount.
       f.lastError.store(KVX_ERR_MOI_OPEN, std::memory_order_relaxed);
       wPrintf(kLogModule, 0, L"KVX: Dynamic open (multi) failed! (%s)\n\r", m.fileName);
       FinishRequest(r);
-      ServedFile(h, m);
+      ServedFile(h, m, MoiIsOpen(&m));
       h.queueNext.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
