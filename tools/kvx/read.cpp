@@ -46,7 +46,9 @@ Action AddRead(CLI::App& root) {
   sub->add_option("--ring-size", o->ringSize, "Bytes of ring memory")
       ->capture_default_str()
       ->check(CLI::Range(1u << 16, 0x7FFFFFFFu));
-  CLI::Option* sync = sub->add_flag("--sync", o->sync, "Synchronous reads on the ring's thread");
+  CLI::Option* sync = sub->add_flag(
+      "--sync", o->sync,
+      "Reads one at a time on the ring's own thread (posixio's KVX_POSIXIO_NO_ASYNC)");
   CLI::Option* async = sub->add_flag(
       "--async", o->async, "Asynchronous reads (the default; engine from KVX_POSIXIO_ASYNC)");
   sync->excludes(async);
