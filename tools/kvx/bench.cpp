@@ -27,6 +27,7 @@ struct BenchOptions {
   uint32_t rounds = 7;
   uint32_t ringSize = 64u << 20;
   std::string only;
+  bool direct = false;
   bool json = false;
 };
 
@@ -130,8 +131,9 @@ void EnsureSample(const std::string& file, uint32_t frames, uint32_t streams, ui
 // ---------------------------------------------------------------------------
 
 // pread loop with chunk bytes at a time into a ring-sized block of memory.
-double PreadLoop(const std::string& file, uint32_t chunk, MemBlock& memory, uint64_t* bytesOut) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+double PreadLoop(const std::string& file, uint32_t chunk, MemBlock& memory, uint64_t* bytesOut,
+                 bool direct = false) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0));
   if (fd < 0) throw Failure(Format("%s: does not open: %s", file.c_str(), std::strerror(errno)));
   uint64_t size = FileSize(file);
   uint32_t slots = memory.size() / chunk;
@@ -139,6 +141,8 @@ double PreadLoop(const std::string& file, uint32_t chunk, MemBlock& memory, uint
   uint64_t done = 0;
   for (uint64_t offset = 0, slot = 0; offset < size; offset += chunk, ++slot) {
     uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(chunk, size - offset));
+    // Direct IO reads whole blocks; the last one comes back short.
+    if (direct) length = (length + 4095) & ~4095u;
     ssize_t n =
         ::pread(fd, memory.data() + (slot % slots) * chunk, length, static_cast<off_t>(offset));
     if (n <= 0) break;
@@ -366,6 +370,8 @@ Action AddBench(CLI::App& root) {
       ->check(CLI::Range(7u, 1000u));
   sub->add_option("--ring-size", o->ringSize, "Bytes of ring memory")->capture_default_str();
   sub->add_option("--only", o->only, "Run only the figures whose name contains this text");
+  sub->add_flag("--direct", o->direct,
+                "Also compare direct IO: O_DIRECT pread loop against rings with direct IO");
   sub->add_flag("--json", o->json, "Print the table as one JSON object");
   return [o] {
     LibrarySession library;
@@ -406,6 +412,19 @@ Action AddBench(CLI::App& root) {
       r.goal = ">= 1.0";
       r.goalRatio = 1.0;
       rows.push_back(r);
+    }
+    if (o->direct) {
+      for (uint32_t io : {KVX_POSIXIO_NO_ASYNC, 0u}) {
+        const char* name =
+            io ? "direct read ring sync / pread loop" : "direct read ring async / pread loop";
+        if (!want(name)) continue;
+        Row r = Alternate(
+            name, "B/s", o->rounds, [&] { return PreadLoop(o->file, chunk, memory, &bytes, true); },
+            [&] { return RingRead(o->file, io | KVX_POSIXIO_DIRECT, o->ringSize, &fps); });
+        r.goal = io ? ">= 0.9" : ">= 1.0";
+        r.goalRatio = io ? 0.9 : 1.0;
+        rows.push_back(r);
+      }
     }
     for (uint32_t io : {KVX_POSIXIO_NO_ASYNC, 0u}) {
       const char* name = io ? "small objects sync (frames/s)" : "small objects async (frames/s)";
