@@ -379,6 +379,13 @@ TEST_F(AdaptorRead, HugeUnalignedLengthIsRefusedNotWrapped) {
   EXPECT_EQ(DbWrite(n, small, 0xFFFFFF00u), -7);
   EXPECT_TRUE(file.CallsOf(memio::kRead).empty());
   EXPECT_TRUE(file.CallsOf(memio::kWrite).empty());
+
+  // Plain mode: the aligned copy of the whole blocks would need 4 GiB.
+  const uint32_t plain = Open(0, KVX_WR);
+  ASSERT_NE(plain, 0u);
+  EXPECT_EQ(DbWrite(plain, small + 1, 0xFFFFFF00u), -7);
+  EXPECT_TRUE(file.CallsOf(memio::kWrite).empty());
+  EXPECT_EQ(PositionOf(plain), 0);
 }
 
 TEST_F(AdaptorRead, FailedPositioningSeekFailsTheAccess) {

@@ -257,7 +257,9 @@ int32_t PlainWrite(AdaptorEntry& e, const uint8_t* source, uint32_t length) {
         void* temp = nullptr;
         if (!IsMultiple(rest, e.memBoundary)) {
           const uint64_t size = uint64_t{whole} + e.memBoundary;
-          temp = size <= SIZE_MAX ? platform::HeapAlloc(static_cast<size_t>(size)) : nullptr;
+          temp = size <= UINT32_MAX && size <= SIZE_MAX
+                     ? platform::HeapAlloc(static_cast<size_t>(size))
+                     : nullptr;
           if (temp == nullptr) {
             if (done != 0) MarkStale(e);  // a block reached the file, `position` stays
             return KVX_ERR_NO_MEMORY;
