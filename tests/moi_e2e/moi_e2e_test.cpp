@@ -1,18 +1,20 @@
-// A playlist of five three-stream kxf files, written with KVX_Write, played
+// A playlist of five multi-stream kxf files, written with KVX_Write, played
 // through one multi-file ring with the reference plug-ins (posixio, heapmem,
 // queuecom, kxf). A consumer thread takes every buffer with queuecom's wait
 // operation, compares its ring bytes with the file's bytes at the object's
 // position (from the file's own index), and records the order in which the
 // frames arrive: each file's frames 0 .. n - 1 right behind the previous
-// file's. Played with synchronous and asynchronous reads, with a quick and a
-// lagging consumer, and with one file missing at play time whose alternate
-// takes its place.
+// file's. Played with synchronous and asynchronous reads, with a quick
+// consumer and one that keeps its last frames (and finds their bytes intact
+// when it gives them back, also after a file with fewer streams has begun),
+// and with one file missing at play time whose alternate takes its place.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint32_t kStreams = 3;
+constexpr uint32_t kStreams = 3;  // of most files, and of the ring
 // A consumer that holds buffers pins the ring from the oldest of them on; the
 // ring holds that span, the next frame and a whole read chunk (a third of the
 // ring) besides, for the largest frames (54 KiB) and three held frames.
@@ -56,10 +58,11 @@ struct Object {
   std::vector<uint8_t> data;
 };
 
-// One kxf file: objects[frame * kStreams + stream].
+// One kxf file: objects[frame * streams + stream].
 struct KxfFile {
   uint32_t id = 0;
   fs::path path;
+  uint32_t streams = kStreams;
   uint32_t frames = 0;
   std::vector<Object> objects;
   std::vector<uint8_t> bytes;  // the whole file as written
@@ -72,22 +75,23 @@ uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t{Le32(p + 4)} << 32; 
 // around meanSize, random bytes from seed; then reads it back and takes each
 // object's position from the index.
 void WriteKxf(KxfFile& file, uint32_t frames, uint32_t meanSize, uint32_t seed) {
+  const uint32_t streams = file.streams;
   file.frames = frames;
-  file.objects.assign(size_t{frames} * kStreams, Object{});
+  file.objects.assign(size_t{frames} * streams, Object{});
   std::mt19937 rng(seed);
   for (Object& o : file.objects) {
     o.data.resize(meanSize / 2 + rng() % meanSize);
     for (uint8_t& b : o.data) b = static_cast<uint8_t>(rng());
   }
-  const RingOptions options{KVX_KXF_OPTION_STREAMS(kStreams), 0, 0, 0};
+  const RingOptions options{KVX_KXF_OPTION_STREAMS(streams), 0, 0, 0};
   RingInfo info{};
   const KVX_HANDLE h = KVX_Open(file.path.wstring().c_str(), KVX_WR, KVX_ID_KXF, KVX_ID_POSIXIO,
                                 kNone, kNone, &info, &options);
   ASSERT_NE(0u, h) << file.path;
   for (uint32_t f = 0; f < frames; ++f) {
     const KvxFrameRequest request{f, 0};
-    for (uint32_t s = 0; s < kStreams; ++s) {
-      const Object& o = file.objects[f * kStreams + s];
+    for (uint32_t s = 0; s < streams; ++s) {
+      const Object& o = file.objects[f * streams + s];
       ASSERT_EQ(0, KVX_Write(h, &request, o.data.data(), static_cast<uint32_t>(o.data.size()),
                              UserWord(file.id, f, s), static_cast<int32_t>(s), f));
     }
@@ -99,18 +103,19 @@ void WriteKxf(KxfFile& file, uint32_t frames, uint32_t meanSize, uint32_t seed) 
   ASSERT_GE(file.bytes.size(), 64u);
   const uint8_t* header = file.bytes.data();
   ASSERT_EQ(frames, Le32(header + 16));
-  ASSERT_EQ(frames * kStreams, Le32(header + 20));
+  ASSERT_EQ(streams, Le32(header + 8));
+  ASSERT_EQ(frames * streams, Le32(header + 20));
   const uint64_t index = Le64(header + 24);
   const uint64_t entries = index + uint64_t{frames} * 4;
-  ASSERT_LE(entries + uint64_t{frames} * kStreams * 24, file.bytes.size());
-  for (uint32_t i = 0; i < frames * kStreams; ++i) {
+  ASSERT_LE(entries + uint64_t{frames} * streams * 24, file.bytes.size());
+  for (uint32_t i = 0; i < frames * streams; ++i) {
     const uint8_t* e = file.bytes.data() + entries + uint64_t{i} * 24;
     const uint32_t stream = Le32(e + 8);
     const uint32_t tag = Le32(e + 16);
-    ASSERT_LT(stream, kStreams);
+    ASSERT_LT(stream, streams);
     ASSERT_LT(tag, frames);
     ASSERT_EQ(UserWord(file.id, tag, stream), Le32(e + 20));
-    Object& o = file.objects[tag * kStreams + stream];
+    Object& o = file.objects[tag * streams + stream];
     ASSERT_EQ(o.data.size(), Le32(e + 12));
     o.position = static_cast<int64_t>(Le64(e));
     ASSERT_LE(uint64_t(o.position) + o.data.size(), index);
@@ -125,15 +130,16 @@ struct Taken {
   bool bytesOk;
 };
 
-// Takes `frames` frames, one buffer of every stream each, through getBuffer,
-// the queuecom wait and releaseBuffer. It keeps the last `hold` buffers of a
-// stream before it releases the oldest (a player that looks back), and
-// sleeps a little every few frames so that the ring fills.
+// Takes the frames of `plan` (the stream count of each frame in playing
+// order), one buffer of each of its streams, through getBuffer, the queuecom
+// wait and releaseBuffer. It keeps the buffers of its last `hold` frames (a
+// player that looks back) and checks their bytes again when it gives a frame
+// back; it sleeps a little every few frames so that the ring fills.
 class Consumer {
  public:
   Consumer(const RingInfo& info, KVX_QUEUECOM_WAITPROC wait,
-           const std::vector<const KxfFile*>& byId, size_t frames, uint32_t hold)
-      : info_(info), wait_(wait), byId_(byId), frames_(frames), hold_(hold) {
+           const std::vector<const KxfFile*>& byId, std::vector<uint32_t> plan, uint32_t hold)
+      : info_(info), wait_(wait), byId_(byId), plan_(std::move(plan)), hold_(hold) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Consumer() { Join(); }
@@ -142,29 +148,39 @@ class Consumer {
   }
   const std::vector<Taken>& Stream(uint32_t s) const { return taken_[s]; }
   bool stalled() const { return stalled_; }
+  // Held buffers whose bytes had changed when they were given back.
+  size_t overwritten() const { return overwritten_; }
 
  private:
   void Run() {
-    uint32_t held[kStreams] = {};
-    for (size_t frame = 0; frame < frames_; ++frame) {
-      for (uint32_t s = 0; s < kStreams; ++s) {
+    std::deque<BufferDesc> held[kStreams];
+    std::deque<uint32_t> frames;  // stream counts of the frames held
+    for (const uint32_t streams : plan_) {
+      for (uint32_t s = 0; s < streams; ++s) {
         const KVX_INST com = info_.comInstance[s];
+        const uint32_t index = static_cast<uint32_t>(held[s].size());
         BufferDesc d;
-        if (wait_(com, KVX_QUEUECOM_WAIT_AT_LEAST, held[s] + 1, kBufferWaitMs) != 0 ||
-            info_.getBuffer(com, held[s], &d) != 0) {
+        if (wait_(com, KVX_QUEUECOM_WAIT_AT_LEAST, index + 1, kBufferWaitMs) != 0 ||
+            info_.getBuffer(com, index, &d) != 0) {
           stalled_ = true;
           return;
         }
         taken_[s].push_back({d.user, d.tag, Matches(s, d)});
-        if (++held[s] > hold_) {
-          info_.releaseBuffer(com);
-          --held[s];
-        }
+        held[s].push_back(d);
       }
-      if (frame % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(500));
+      frames.push_back(streams);
+      for (; frames.size() > hold_; frames.pop_front()) GiveBack(held, frames.front());
+      if (taken_[0].size() % 8 == 7) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    for (uint32_t s = 0; s < kStreams; ++s) {
-      for (; held[s] > 0; --held[s]) info_.releaseBuffer(info_.comInstance[s]);
+    for (; !frames.empty(); frames.pop_front()) GiveBack(held, frames.front());
+  }
+
+  // Releases the oldest held buffer of the first `streams` streams.
+  void GiveBack(std::deque<BufferDesc>* held, uint32_t streams) {
+    for (uint32_t s = 0; s < streams; ++s) {
+      overwritten_ += Matches(s, held[s].front()) ? 0 : 1;
+      held[s].pop_front();
+      info_.releaseBuffer(info_.comInstance[s]);
     }
   }
 
@@ -175,8 +191,8 @@ class Consumer {
     const uint32_t frame = (d.user >> 4) & 0xFFFFF;
     if ((d.user & 0xF) != s || id >= byId_.size() || byId_[id] == nullptr) return false;
     const KxfFile& file = *byId_[id];
-    if (frame >= file.frames) return false;
-    const Object& o = file.objects[frame * kStreams + s];
+    if (frame >= file.frames || s >= file.streams) return false;
+    const Object& o = file.objects[frame * file.streams + s];
     if (d.length != o.data.size() || d.ringOffset >= info_.ringSize) return false;
     const auto* ring = static_cast<const uint8_t*>(info_.ringAddress);
     const uint8_t* expected = file.bytes.data() + o.position;
@@ -189,10 +205,11 @@ class Consumer {
   RingInfo info_;
   KVX_QUEUECOM_WAITPROC wait_;
   std::vector<const KxfFile*> byId_;
-  size_t frames_;
+  std::vector<uint32_t> plan_;
   uint32_t hold_;
   std::thread thread_;
   std::atomic<bool> stalled_{false};
+  size_t overwritten_ = 0;
   std::vector<Taken> taken_[kStreams];
 };
 
@@ -230,11 +247,14 @@ class MoiEndToEnd : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(pattern));
     directory = pattern;
     // Frame counts and object sizes differ from file to file, so that file
-    // boundaries fall anywhere in the ring: 3.3 MiB in all.
+    // boundaries fall anywhere in the ring. The third and fourth files have
+    // two streams: each of the two plays follows a file with three by one
+    // with two (and then one with three by one with two). 2.9 MiB in all.
     const uint32_t frames[5] = {40, 24, 60, 30, 50};
     const uint32_t sizes[5] = {4000, 12000, 2500, 8000, 6000};
     for (uint32_t i = 0; i < 5; ++i) {
       playlist[i].id = i + 1;
+      playlist[i].streams = i == 2 || i == 3 ? 2 : kStreams;
       playlist[i].path = fs::path(directory) / ("part" + std::to_string(i) + ".kxf");
       WriteKxf(playlist[i], frames[i], sizes[i], 1000 + i);
     }
@@ -276,12 +296,12 @@ class MoiEndToEnd : public ::testing::Test {
     ASSERT_NE(nullptr, info.ringAddress);
 
     std::vector<const KxfFile*> byId(16, nullptr);
-    size_t frames = 0;
+    std::vector<uint32_t> plan;
     for (const KxfFile* f : expected) {
       byId[f->id] = f;
-      frames += f->frames;
+      plan.insert(plan.end(), f->frames, f->streams);
     }
-    Consumer consumer(info, wait, byId, frames, mode.hold);
+    Consumer consumer(info, wait, byId, plan, mode.hold);
     const KVX_EVENT done = kvx_event_create();
     ASSERT_NE(0, done);
     for (size_t i = 0; i < files.size(); ++i) {
@@ -292,6 +312,7 @@ class MoiEndToEnd : public ::testing::Test {
     }
     consumer.Join();
     EXPECT_FALSE(consumer.stalled()) << "a buffer did not come";
+    EXPECT_EQ(0u, consumer.overwritten()) << "held buffers keep their bytes";
     EXPECT_EQ(1, kvx_event_wait(done, 10000)) << "the last request ends";
     EXPECT_EQ(0, KVX_GetRingLastError(ring));
     for (uint32_t s = 0; s < kStreams; ++s) {
@@ -299,11 +320,14 @@ class MoiEndToEnd : public ::testing::Test {
       EXPECT_EQ(KVX_QUEUECOM_TIMEOUT, wait(info.comInstance[s], KVX_QUEUECOM_WAIT_AT_LEAST, 1, 0))
           << "nothing is handed beyond the requested frames";
       const std::vector<Taken>& taken = consumer.Stream(s);
+      size_t frames = 0;
+      for (const KxfFile* f : expected) frames += f->streams > s ? f->frames : 0;
       ASSERT_EQ(frames, taken.size());
       size_t at = 0;
       size_t wrongBytes = 0;
       size_t outOfSequence = 0;
       for (const KxfFile* f : expected) {
+        if (f->streams <= s) continue;
         for (uint32_t frame = 0; frame < f->frames; ++frame, ++at) {
           wrongBytes += !taken[at].bytesOk;
           if (taken[at].user != UserWord(f->id, frame, s) || taken[at].tag != frame) {
