@@ -1,7 +1,12 @@
-// Multi-file ring regressions: a skipped file's count of open files, an
-// alternate with more streams than the ring, and the ring memory of a ring
-// whose asynchronous reads never completed.
+// Multi-file ring regressions and the choices the library makes where a
+// multi-file ring could otherwise fault: a skipped file's count of open
+// files, files and alternates that do not fit the ring, the ring memory of a
+// ring whose asynchronous reads never completed, a path above the platform's
+// limit, a second completion, and the resident span of another file.
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "korvex/korvex/state.h"
 #include "korvex_event.h"
 #include "moi_fixture.h"
+#include "pellax.h"
 
 namespace {
 
@@ -110,6 +116,98 @@ TEST_F(MoiRegressionTest, RingMemoryIsKeptWhileAsynchronousReadsAreOutstanding) 
   EXPECT_EQ(0, S().memCloses.load()) << "the provider may still write into the ring memory";
   if (S().memCloses.load() == 0) MemCloseFn(memory);
   service_(KVX_UNREG_IO, &stuck, 0, 0);
+}
+
+TEST_F(MoiRegressionTest, OwnPathAboveThePathLimitIsRefusedWithAMessage) {
+  static std::atomic<int> refusals{0};
+  refusals = 0;
+  Pellax_SetSink(
+      [](int module, int level, const wchar_t* text, void*) {
+        if (module == 2 && level == 1 && std::wcsstr(text, L"KVX: path too long") == text) {
+          ++refusals;
+        }
+      },
+      nullptr);
+  const std::wstring path = L"/r/" + std::wstring(4090, L'd') + L"/a.kxf";
+  MakeFile(path);
+  EXPECT_EQ(0, Add(0, path));
+  Pellax_SetSink(nullptr, nullptr);
+  EXPECT_EQ(1, refusals.load());
+  EXPECT_EQ(0, S().ioOpens.load());
+}
+
+TEST_F(MoiRegressionTest, SecondCompletionIsRefusedAndChangesNothing) {
+  MakeFile(L"/r/a");
+  const int32_t ring = Add(0, L"/r/a");
+  ASSERT_EQ(0, Complete(ring));
+  const RingInfo first = info_;
+  EXPECT_EQ(KVX_ERR_FAILED, Complete(ring));
+  EXPECT_EQ(1, S().memOpens.load());
+  EXPECT_EQ(1, S().comOpens.load());
+  EXPECT_EQ(0, std::memcmp(&first, &info_, sizeof first));
+}
+
+// A deferred file is examined only at its turn: more streams than the ring's
+// COM instances refuse it there like a file that does not open, and the next
+// request is served.
+TEST_F(MoiRegressionTest, DeferredFileWiderThanTheRingIsRefusedAtItsTurn) {
+  for (int i = 0; i < 3; ++i) MakeFile(L"/r/f" + std::to_wstring(i), 1, 4096, 8, i + 1);
+  MakeFile(L"/r/wide", 3, 4096, 8, 9);
+  const uint32_t flags = KVX_RD | KVX_DEFER;
+  const int32_t ring = Add(0, L"/r/f0", flags, 0);
+  ASSERT_NE(0, Add(ring, L"/r/f1", flags, 0));
+  ASSERT_NE(0, Add(ring, L"/r/f2", flags, 0));
+  ASSERT_NE(0, Add(ring, L"/r/wide", flags, 0));
+  ASSERT_EQ(3, S().ioOpens.load()) << "the fourth file is deferred";
+  ASSERT_EQ(0, Complete(ring));
+  ASSERT_EQ(1u, info_.streamCount);
+  KVX_EVENT skipped = kvx_event_create();
+  const Request request{0, 0};
+  ASSERT_EQ(0, KVX_ReadRing((ring & 0xFFFF) | (4 << 16), &request, 8, skipped));
+  ASSERT_EQ(0, Queue(ring, 1, 8));
+  EXPECT_EQ(1, kvx_event_wait(skipped, 10000));
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitLoaderIdle(ring, 2));
+  EXPECT_EQ(KVX_ERR_MOI_OPEN, KVX_GetRingLastError(ring & 0xFFFF));
+  BufferDesc b;
+  for (uint32_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(0, info_.getBuffer(info_.comInstance[0], i, &b));
+    EXPECT_EQ(1u, b.user) << "frame " << i << " comes from the first file";
+    EXPECT_EQ(i, b.tag);
+  }
+  EXPECT_NE(0, info_.getBuffer(info_.comInstance[0], 8, &b));
+  EXPECT_EQ(0, S().OpenPairs()) << "the refused file is closed again";
+  kvx_event_close(skipped);
+}
+
+// After an abort the next request starts afresh; the bytes still in the ring
+// from another file at the same file positions are not taken for its own.
+TEST_F(MoiRegressionTest, RequestAfterAbortNeverTakesAnotherFilesBytes) {
+  MakeFile(L"/r/a", 1, 4096, 8, 1);
+  MakeFile(L"/r/b", 1, 4096, 8, 2);
+  const int32_t ring = Add(0, L"/r/a");
+  ASSERT_NE(0, Add(ring, L"/r/b"));
+  ASSERT_EQ(0, Complete(ring));
+  ASSERT_EQ(0, Queue(ring, 1, 8));
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitLoaderIdle(ring, 1));
+  ASSERT_EQ(0, KVX_Abort(ring & 0xFFFF));
+  kvx_event_reset(event_);
+  ASSERT_EQ(0, Queue(ring, 2, 8));
+  ASSERT_EQ(1, kvx_event_wait(event_, 10000));
+  ASSERT_TRUE(WaitLoaderIdle(ring, 1));
+  const auto* ring0 = static_cast<const uint8_t*>(info_.ringAddress);
+  for (uint32_t i = 0; i < 8; ++i) {
+    BufferDesc b;
+    ASSERT_EQ(0, info_.getBuffer(info_.comInstance[0], i, &b));
+    EXPECT_EQ(2u, b.user);
+    uint32_t wrong = 0;
+    for (uint32_t k = 0; k < b.length; ++k) {
+      const uint8_t got = ring0[(uint64_t{b.ringOffset} + k) % info_.ringSize];
+      wrong += got != ByteAt(2, int64_t{i} * 4096 + k) ? 1 : 0;
+    }
+    EXPECT_EQ(0u, wrong) << "frame " << i << " holds the second file's bytes";
+  }
 }
 
 }  // namespace
