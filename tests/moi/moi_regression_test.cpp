@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -208,6 +209,36 @@ TEST_F(MoiRegressionTest, RequestAfterAbortNeverTakesAnotherFilesBytes) {
     }
     EXPECT_EQ(0u, wrong) << "frame " << i << " holds the second file's bytes";
   }
+}
+
+// A FORMAT provider that throws from GetObjects ends the loader through its
+// guard; KVX_Abort then does not wait for a loader that is gone, and the ring
+// still closes.
+int32_t ThrowingGetObjects(KVX_INST, const void*, uint32_t, ObjectEntry*) {
+  throw std::runtime_error("provider fault");
+}
+constexpr ProviderId kThrowingFormatId = {0x4d4f4906, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1}};
+
+TEST_F(MoiRegressionTest, AbortReturnsAfterTheLoaderEndedOnAnException) {
+  FormatProvider throwing = MakeFormat();
+  throwing.id = kThrowingFormatId;
+  throwing.GetObjects = ThrowingGetObjects;
+  ASSERT_EQ(0, service_(KVX_REG_FORMAT, &throwing, 0, 0));
+  MakeFile(L"/r/faulty");
+  const int32_t ring = KVX_OpenRingMultiple(0, L"/r/faulty", KVX_RD, kThrowingFormatId, kIoId,
+                                            kMemId, kComId, &info_, nullptr, 1, nullptr, nullptr);
+  ASSERT_NE(0, ring);
+  ASSERT_EQ(0, Complete(ring));
+  ASSERT_EQ(0, Queue(ring, 1, 8));
+  for (int i = 0; i < 5000 && Entry(ring).threadState.load() != kvx::kLoaderEnded; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kvx::kLoaderEnded, Entry(ring).threadState.load());
+  EXPECT_EQ(0, KVX_Abort(ring & 0xFFFF)) << "returns although the loader never waits again";
+  EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "the abort signals the queued request";
+  EXPECT_EQ(0, KVX_Close(ring & 0xFFFF));
+  EXPECT_EQ(S().memOpens.load(), S().memCloses.load());
+  service_(KVX_UNREG_FORMAT, &throwing, 0, 0);
 }
 
 }  // namespace
