@@ -94,19 +94,26 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
   (((uint32_t)(log2) << KVX_POSIXIO_READ_SIZE_SHIFT) & KVX_POSIXIO_READ_SIZE_MASK)
 #define KVX_POSIXIO_DEFAULT_READ_SIZE (1u << 20)
 
-/* Selects the engine of ReadAsync/WriteAsync for the whole process, read at
- * the first asynchronous request: "uring" (io_uring; the default where the
- * module was built with it), "threads" (a small pool of threads) or "sync"
- * (on the caller's thread). When io_uring cannot be set up (EPERM, ENOSYS,
- * ...) the thread pool serves, with one level-1 message. */
+/* Selects the engines of ReadAsync/WriteAsync for the whole process, read at
+ * the first asynchronous request. Unset, where the module was built with
+ * io_uring: io_uring serves writes and reads of direct-IO files, and a small
+ * pool of threads serves reads of buffered files (io_uring would copy cached
+ * pages on the submitting thread; the pool copies several requests at once).
+ * "uring": io_uring serves every request (buffered reads handed to its
+ * kernel workers); "threads": the pool serves every request; "sync": each
+ * request runs on the caller's thread. When io_uring cannot be set up (EPERM,
+ * ENOSYS, ...) the thread pool serves, with one level-1 message. */
 #define KVX_POSIXIO_ASYNC_ENV "KVX_POSIXIO_ASYNC"
 
 /* posixio's GetInfo also fills IoInfo.reserved[KVX_POSIXIO_INFO_ENGINE] with
- * the engine of asynchronous requests (KVX_POSIXIO_ENGINE_*; NONE before the
- * first asynchronous request of the process) and
- * reserved[KVX_POSIXIO_INFO_DIRECT] with 1 for a file opened for direct IO. */
+ * the engine of the instance's asynchronous reads (KVX_POSIXIO_ENGINE_*; NONE
+ * before the first asynchronous request of the process),
+ * reserved[KVX_POSIXIO_INFO_WRITE_ENGINE] with the engine of its asynchronous
+ * writes, and reserved[KVX_POSIXIO_INFO_DIRECT] with 1 for a file opened for
+ * direct IO. */
 #define KVX_POSIXIO_INFO_ENGINE 0
 #define KVX_POSIXIO_INFO_DIRECT 1
+#define KVX_POSIXIO_INFO_WRITE_ENGINE 2
 #define KVX_POSIXIO_ENGINE_NONE 0u
 #define KVX_POSIXIO_ENGINE_URING 1u
 #define KVX_POSIXIO_ENGINE_THREADS 2u

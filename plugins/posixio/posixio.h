@@ -87,6 +87,9 @@ enum class Engine : uint32_t { kNone = 0, kUring = 1, kThreads = 2, kSync = 3 };
 Engine CurrentEngine();
 // The engine chosen so far, kNone before the first asynchronous request.
 Engine PeekEngine();
+// The engine chosen so far for requests of a file opened with or without
+// direct IO, reads or writes; kNone before the first asynchronous request.
+Engine PeekEngineFor(bool direct, bool write);
 // Hands a request to the engine. False: the engine did not take it and the
 // caller runs it itself.
 bool Submit(Request* req);

@@ -269,7 +269,10 @@ int32_t GetInfo(KVX_INST handle, IoInfo* info) {
   info->memBoundary = inst->memBoundary;
   info->ioBoundary = inst->ioBoundary;
   info->optReadSize = inst->optReadSize;
-  info->reserved[KVX_POSIXIO_INFO_ENGINE] = static_cast<uint32_t>(PeekEngine());
+  info->reserved[KVX_POSIXIO_INFO_ENGINE] =
+      static_cast<uint32_t>(PeekEngineFor(inst->direct, false));
+  info->reserved[KVX_POSIXIO_INFO_WRITE_ENGINE] =
+      static_cast<uint32_t>(PeekEngineFor(inst->direct, true));
   info->reserved[KVX_POSIXIO_INFO_DIRECT] = inst->direct ? 1u : 0u;
   int64_t size = FileSize(inst->fd);
   info->fileSize = size < 0 ? 0 : size;

@@ -12,7 +12,7 @@
 namespace posixio {
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 8;
 
 // The queue and the stop flag, guarded by g_lock.
 std::mutex g_lock;

@@ -106,6 +106,10 @@ bool UringSubmit(Request* req) {
   else
     io_uring_prep_read(sqe, req->inst->fd, req->buffer, req->length,
                        static_cast<__u64>(req->offset));
+  // A buffered read of cached pages would be copied here, inside
+  // io_uring_enter; IOSQE_ASYNC hands it to the kernel's workers, which copy
+  // several requests at once.
+  if (!req->write && !req->inst->direct) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, req);
   g_pending.fetch_add(1, std::memory_order_relaxed);
   int r;

@@ -323,7 +323,8 @@ TEST_F(PosixIoTest, DirectIoRoundTripWithReportedBoundaries) {
 
 // Asynchronous requests with each engine, chosen by the environment before
 // the module's first asynchronous request.
-// The engine the module picks by itself: io_uring where it was built with it.
+// The engines the module picks by itself: io_uring where it was built with it,
+// and the thread pool for reads of buffered files (see the check below).
 constexpr uint32_t kDefaultEngine = 0xFF;
 
 struct EngineCase {
@@ -372,13 +373,22 @@ TEST_P(PosixIoAsyncTest, RequestsInFlightCompleteWithTheirEvents) {
   for (KVX_EVENT e : events) ASSERT_EQ(1, kvx_event_wait(e, 10000));
   IoInfo info;
   io_.GetInfo(w, &info);
-  uint32_t expected = GetParam().engine;
+  uint32_t expected = GetParam().engine;  // of writes
+  uint32_t expectedReads = expected;
 #ifdef KVX_POSIXIO_URING_BUILT
-  if (expected == kDefaultEngine) expected = KVX_POSIXIO_ENGINE_URING;
+  if (expected == kDefaultEngine) {
+    expected = KVX_POSIXIO_ENGINE_URING;
+    // Unless io_uring is asked for by hand, the thread pool serves reads of
+    // buffered files.
+    bool byHand = GetParam().env != nullptr;
+    expectedReads = byHand || (option & KVX_POSIXIO_DIRECT) ? KVX_POSIXIO_ENGINE_URING
+                                                            : KVX_POSIXIO_ENGINE_THREADS;
+  }
 #else
-  if (expected == kDefaultEngine) expected = KVX_POSIXIO_ENGINE_THREADS;
+  if (expected == kDefaultEngine) expected = expectedReads = KVX_POSIXIO_ENGINE_THREADS;
 #endif
-  EXPECT_EQ(expected, info.reserved[KVX_POSIXIO_INFO_ENGINE]);
+  EXPECT_EQ(expected, info.reserved[KVX_POSIXIO_INFO_WRITE_ENGINE]);
+  EXPECT_EQ(expectedReads, info.reserved[KVX_POSIXIO_INFO_ENGINE]);
   EXPECT_EQ(0, io_.Close(w));
   EXPECT_EQ(data, ReadFile(dir_.File("async")));
 

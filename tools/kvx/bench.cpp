@@ -156,11 +156,13 @@ double PreadLoop(const std::string& file, uint32_t chunk, MemBlock& memory, uint
 
 // One read ring request over all frames; the consumer takes and releases
 // every buffer without touching the data, as the pread loop does not.
+// `sync`: a synchronous ring (kvx's copy of posixio without ReadAsync).
 // Returns bytes per second; frames per second in *fps.
-double RingRead(const std::string& file, uint32_t ioOption, uint32_t ringSize, double* fps) {
+double RingRead(const std::string& file, bool sync, uint32_t ioOption, uint32_t ringSize,
+                double* fps) {
   FileFacts facts = ExamineFile(file, false);
   std::vector<int> streams = RegularStreams(file, facts);
-  Providers p = DefaultProviders();
+  Providers p = DefaultProviders(sync);
   std::wstring path = Widen(file);
   RingInfo info{};
   RingOptions options{0, ioOption, 0, 0};
@@ -253,14 +255,15 @@ double PwriteLoop(const std::string& file, uint64_t total, uint32_t chunk, MemBl
 }
 
 // A write ring recording frames of one object each from memory; returns bytes
-// per second, close (drain and index) included.
+// per second, close (drain and index) included. `sync`: a synchronous ring
+// (kvx's copy of posixio without WriteAsync).
 double RingWrite(const std::string& file, uint32_t frames, uint32_t objectSize, uint32_t ringSize,
-                 uint32_t ioOption) {
+                 bool sync) {
   ::unlink(file.c_str());
-  Providers p = DefaultProviders();
+  Providers p = DefaultProviders(sync);
   std::wstring path = Widen(file);
   RingInfo info{};
-  RingOptions options{KVX_KXF_OPTION_STREAMS(1), ioOption, 0, 0};
+  RingOptions options{KVX_KXF_OPTION_STREAMS(1), 0, 0, 0};
   Handle h(
       KVX_OpenRing(path.c_str(), KVX_WR, ringSize, p.format, p.io, p.mem, p.com, &info, &options));
   if (!h) throw Failure(Format("%s: does not open as a write ring", file.c_str()));
@@ -376,6 +379,7 @@ Action AddBench(CLI::App& root) {
   return [o] {
     LibrarySession library;
     RequireProviders(DefaultProviders(), o->file);
+    RequireProviders(DefaultProviders(true), o->file);
     const uint32_t objectSize = 256 * 1024;
     uint32_t frames = static_cast<uint32_t>((static_cast<uint64_t>(o->sizeMiB) << 20) / objectSize);
     std::string small = o->file + ".small.kxf";
@@ -399,7 +403,7 @@ Action AddBench(CLI::App& root) {
       Row r = Alternate(
           "read ring sync / pread loop", "B/s", o->rounds,
           [&] { return PreadLoop(o->file, chunk, memory, &bytes); },
-          [&] { return RingRead(o->file, KVX_POSIXIO_NO_ASYNC, o->ringSize, &fps); });
+          [&] { return RingRead(o->file, true, 0, o->ringSize, &fps); });
       r.goal = ">= 0.9";
       r.goalRatio = 0.9;
       rows.push_back(r);
@@ -408,33 +412,33 @@ Action AddBench(CLI::App& root) {
       Row r = Alternate(
           "read ring async / pread loop", "B/s", o->rounds,
           [&] { return PreadLoop(o->file, chunk, memory, &bytes); },
-          [&] { return RingRead(o->file, 0, o->ringSize, &fps); });
+          [&] { return RingRead(o->file, false, 0, o->ringSize, &fps); });
       r.goal = ">= 1.0";
       r.goalRatio = 1.0;
       rows.push_back(r);
     }
     if (o->direct) {
-      for (uint32_t io : {KVX_POSIXIO_NO_ASYNC, 0u}) {
+      for (bool sync : {true, false}) {
         const char* name =
-            io ? "direct read ring sync / pread loop" : "direct read ring async / pread loop";
+            sync ? "direct read ring sync / pread loop" : "direct read ring async / pread loop";
         if (!want(name)) continue;
         Row r = Alternate(
             name, "B/s", o->rounds, [&] { return PreadLoop(o->file, chunk, memory, &bytes, true); },
-            [&] { return RingRead(o->file, io | KVX_POSIXIO_DIRECT, o->ringSize, &fps); });
-        r.goal = io ? ">= 0.9" : ">= 1.0";
-        r.goalRatio = io ? 0.9 : 1.0;
+            [&] { return RingRead(o->file, sync, KVX_POSIXIO_DIRECT, o->ringSize, &fps); });
+        r.goal = sync ? ">= 0.9" : ">= 1.0";
+        r.goalRatio = sync ? 0.9 : 1.0;
         rows.push_back(r);
       }
     }
-    for (uint32_t io : {KVX_POSIXIO_NO_ASYNC, 0u}) {
-      const char* name = io ? "small objects sync (frames/s)" : "small objects async (frames/s)";
+    for (bool sync : {true, false}) {
+      const char* name = sync ? "small objects sync (frames/s)" : "small objects async (frames/s)";
       if (!want(name)) continue;
       // Baseline: the pread loop over the same file, in frames of 4 KiB per second.
       Row r = Alternate(
           name, "frames/s", o->rounds,
           [&] { return PreadLoop(small, chunk, memory, &bytes) / 4096.0; },
           [&] {
-            RingRead(small, io, o->ringSize, &fps);
+            RingRead(small, sync, 0, o->ringSize, &fps);
             return fps;
           });
       r.goal = ">= 200000 frames/s";
@@ -451,13 +455,13 @@ Action AddBench(CLI::App& root) {
       r.goalRatio = 0.8;
       rows.push_back(r);
     }
-    for (uint32_t io : {KVX_POSIXIO_NO_ASYNC, 0u}) {
-      const char* name = io ? "write ring sync / pwrite loop" : "write ring async / pwrite loop";
+    for (bool sync : {true, false}) {
+      const char* name = sync ? "write ring sync / pwrite loop" : "write ring async / pwrite loop";
       if (!want(name)) continue;
       uint64_t total = static_cast<uint64_t>(frames) * objectSize;
       Row r = Alternate(
           name, "B/s", o->rounds, [&] { return PwriteLoop(written, total, chunk, memory); },
-          [&] { return RingWrite(written, frames, objectSize, o->ringSize, io); });
+          [&] { return RingWrite(written, frames, objectSize, o->ringSize, sync); });
       ::unlink(written.c_str());
       r.goal = ">= 0.9";
       r.goalRatio = 0.9;

@@ -22,8 +22,31 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
-LibrarySession::LibrarySession() { KVX_Initialize(); }
-LibrarySession::~LibrarySession() { KVX_Shutdown(); }
+const ProviderId kSyncPosixioId = {
+    0x6b76f001u,
+    KVX_ID_POSIXIO.data2,
+    KVX_ID_POSIXIO.data3,
+    {KVX_ID_POSIXIO.data4[0], KVX_ID_POSIXIO.data4[1], KVX_ID_POSIXIO.data4[2],
+     KVX_ID_POSIXIO.data4[3], KVX_ID_POSIXIO.data4[4], KVX_ID_POSIXIO.data4[5],
+     KVX_ID_POSIXIO.data4[6], KVX_ID_POSIXIO.data4[7]}};
+
+LibrarySession::LibrarySession() {
+  KVX_Initialize();
+  const ProviderId none{};
+  ProviderSet set{};
+  KVX_GetProvider(none, KVX_ID_POSIXIO, none, none, &set, 0);
+  if (set.io == nullptr) return;  // RequireProviders names the missing module
+  syncIo_ = *set.io;
+  syncIo_.id = kSyncPosixioId;
+  syncIo_.ReadAsync = nullptr;
+  syncIo_.WriteAsync = nullptr;
+  syncRegistered_ = KVX_GetServiceProc()(KVX_REG_IO, &syncIo_, 0, 0) == 0;
+}
+
+LibrarySession::~LibrarySession() {
+  if (syncRegistered_) KVX_GetServiceProc()(KVX_UNREG_IO, &syncIo_, 0, 0);
+  KVX_Shutdown();
+}
 
 std::wstring Widen(const std::string& text) {
   std::mbstate_t state{};
@@ -196,8 +219,8 @@ std::string Rate(double bytes, double seconds) {
 
 namespace kvxtool {
 
-Providers DefaultProviders() {
-  return {KVX_ID_KXF, KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM};
+Providers DefaultProviders(bool sync) {
+  return {KVX_ID_KXF, sync ? kSyncPosixioId : KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM};
 }
 
 void RequireProviders(const Providers& providers, const std::string& file) {
@@ -209,7 +232,9 @@ void RequireProviders(const Providers& providers, const std::string& file) {
                   ? "FORMAT provider rawfile (rawfile.kvx)"
                   : "FORMAT provider kxf (kxf.kvx)";
   } else if (set.io == nullptr) {
-    missing = "IO provider posixio (posixio.kvx)";
+    missing = std::memcmp(&providers.io, &kSyncPosixioId, sizeof(ProviderId)) == 0
+                  ? "IO provider posixio's synchronous copy (posixio.kvx)"
+                  : "IO provider posixio (posixio.kvx)";
   } else if (set.mem == nullptr) {
     missing = "MEM provider heapmem (heapmem.kvx)";
   } else if (set.com == nullptr) {

@@ -27,13 +27,27 @@ class Failure : public std::runtime_error {
 // "printf"-style helper for Failure texts.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// KVX_Initialize for the lifetime of the object, KVX_Shutdown after it.
+// kvx's synchronous IO provider: a copy of posixio's record registered under
+// this id, with ReadAsync and WriteAsync taken out. The library makes a ring
+// asynchronous whenever its IO provider offers them, and posixio always does;
+// rings of --sync are opened with this id, so that the ring's thread reads
+// and writes one request at a time with Read and Write. The id is posixio's
+// with its first word 0x6b76f001 (instead of 0x6b760001).
+extern const ProviderId kSyncPosixioId;
+
+// KVX_Initialize for the lifetime of the object, KVX_Shutdown after it. In
+// between, the synchronous copy of posixio (kSyncPosixioId) is registered
+// when posixio is; it is unregistered before the shutdown unloads posixio.
 class LibrarySession {
  public:
   LibrarySession();
   ~LibrarySession();
   LibrarySession(const LibrarySession&) = delete;
   LibrarySession& operator=(const LibrarySession&) = delete;
+
+ private:
+  IoProvider syncIo_{};
+  bool syncRegistered_ = false;
 };
 
 // The library's paths are wide strings; the command line's are in the locale's
@@ -48,8 +62,10 @@ struct Providers {
   ProviderId com;
 };
 
-// The reference plug-ins' kxf format, POSIX IO, aligned MEM and queue COM.
-Providers DefaultProviders();
+// The reference plug-ins' kxf format, POSIX IO, aligned MEM and queue COM;
+// with `sync`, the IO provider is the synchronous copy of posixio
+// (kSyncPosixioId).
+Providers DefaultProviders(bool sync = false);
 
 // Fails, naming the file, when one of the providers is not registered (its
 // plug-in module is missing beside the library).
@@ -222,8 +238,8 @@ class RingWriter {
   void start();
   // Copies length bytes into the ring and queues them as the next buffer of
   // stream; with data null the ring's bytes are queued as they stand (a
-  // producer that writes in place, at head()). failed is asked while the ring is full (a write failure ends the
-  // wait). Fails when the object cannot fit into the ring at all.
+  // producer that writes in place, at head()). failed is asked while the ring is full (a write
+  // failure ends the wait). Fails when the object cannot fit into the ring at all.
   template <typename Failed>
   void put(int stream, const void* data, uint32_t length, uint32_t tag, uint32_t user,
            Failed&& failed);

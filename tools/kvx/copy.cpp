@@ -15,6 +15,7 @@ struct CopyOptions {
   std::string src;
   std::string dst;
   uint32_t ringSize = 64u << 20;
+  bool sync = false;
   bool json = false;
 };
 
@@ -29,6 +30,9 @@ Action AddCopy(CLI::App& root) {
   sub->add_option("--ring-size", o->ringSize, "Bytes of each of the two rings")
       ->capture_default_str()
       ->check(CLI::Range(1u << 16, 0x7FFFFFFFu));
+  sub->add_flag("--sync", o->sync,
+                "Synchronous rings: each ring's thread reads or writes one request at a time "
+                "(a copy of posixio without ReadAsync and WriteAsync)");
   sub->add_flag("--json", o->json, "Print the summary as one JSON object");
   return [o] {
     LibrarySession library;
@@ -40,8 +44,8 @@ Action AddCopy(CLI::App& root) {
     }
     uint32_t count = facts.frames;
     if (count == 0) throw Failure(Format("%s: the file holds no frames", o->src.c_str()));
-    RequireProviders(DefaultProviders(), o->dst);
-    Providers p = DefaultProviders();
+    Providers p = DefaultProviders(o->sync);
+    RequireProviders(p, o->dst);
 
     std::wstring srcPath = Widen(o->src), dstPath = Widen(o->dst);
     RingInfo in{}, out{};
@@ -139,6 +143,7 @@ Action AddCopy(CLI::App& root) {
     Summary s;
     s.add("source", o->src);
     s.add("destination", o->dst);
+    s.add("io", o->sync ? "sync" : "async");
     s.add("frames", state.frames);
     s.add("bytes", state.bytes);
     s.add("seconds", seconds);

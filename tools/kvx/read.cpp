@@ -46,9 +46,10 @@ Action AddRead(CLI::App& root) {
   sub->add_option("--ring-size", o->ringSize, "Bytes of ring memory")
       ->capture_default_str()
       ->check(CLI::Range(1u << 16, 0x7FFFFFFFu));
-  CLI::Option* sync = sub->add_flag(
-      "--sync", o->sync,
-      "Reads one at a time on the ring's own thread (posixio's KVX_POSIXIO_NO_ASYNC)");
+  CLI::Option* sync =
+      sub->add_flag("--sync", o->sync,
+                    "Synchronous ring: reads one at a time with Read on the ring's own thread "
+                    "(a copy of posixio without ReadAsync)");
   CLI::Option* async = sub->add_flag(
       "--async", o->async, "Asynchronous reads (the default; engine from KVX_POSIXIO_ASYNC)");
   sync->excludes(async);
@@ -71,9 +72,9 @@ Action AddRead(CLI::App& root) {
     uint32_t count = o->frames == 0 || o->frames > facts.frames ? facts.frames : o->frames;
     if (count == 0) throw Failure(Format("%s: the file holds no frames", o->file.c_str()));
 
-    Providers p = DefaultProviders();
+    Providers p = DefaultProviders(o->sync);
+    RequireProviders(p, o->file);
     RingOptions options{};
-    if (o->sync) options.ioOption |= KVX_POSIXIO_NO_ASYNC;
     if (o->direct) options.ioOption |= KVX_POSIXIO_DIRECT;
     std::wstring path = Widen(o->file);
     RingInfo info{};
