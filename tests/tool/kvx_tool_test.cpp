@@ -179,6 +179,18 @@ TEST_F(KvxTool, GenInfoReadCopyReadTheCopy) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(JsonNumber(again.out, "frames"), 40u);
   EXPECT_EQ(Json(again.out, "digest"), digest);
+
+  // Synchronous rings on both sides (kvx's copy of posixio without
+  // ReadAsync/WriteAsync) record the same content.
+  Result syncCopy = Kvx("copy --sync --json --ring-size 1048576 " + Quote(Path("b.kxf")) + " " +
+                        Quote(Path("c.kxf")));
+  ASSERT_EQ(syncCopy.status, 0) << syncCopy.err;
+  EXPECT_EQ(Json(syncCopy.out, "io"), "sync");
+  Result syncRead = Kvx("read --sync --verify --json " + Quote(Path("c.kxf")));
+  ASSERT_EQ(syncRead.status, 0) << syncRead.err;
+  EXPECT_EQ(Json(syncRead.out, "io"), "sync");
+  EXPECT_EQ(JsonNumber(syncRead.out, "frames"), 40u);
+  EXPECT_EQ(Json(syncRead.out, "digest"), digest);
 }
 
 // The write ring and KVX_Write record the same content for the same seed.
