@@ -2,6 +2,7 @@
 // file through one ring, retries, falls back to alternates and is closed
 // while busy. A consumer thread takes every buffer the way a player would
 // and checks its bytes against the file it came from.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -148,11 +149,16 @@ class LoaderTest : public MoiTest {
     return KVX_ReadRing((ring & 0xFFFF) | (file << 16), &request, count, event);
   }
   // Waits until the consumer has taken `frames` frames on stream 0.
-  static bool WaitFrames(Consumer& c, size_t frames) {
-    for (int i = 0; i < 5000 && c.Stream(0).size() < frames; ++i) {
+  static bool WaitFrames(Consumer& c, size_t frames, uint32_t streams = 1) {
+    auto taken = [&] {
+      size_t least = c.Stream(0).size();
+      for (uint32_t s = 1; s < streams; ++s) least = std::min(least, c.Stream(s).size());
+      return least;
+    };
+    for (int i = 0; i < 5000 && taken() < frames; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return c.Stream(0).size() >= frames;
+    return taken() >= frames;
   }
 
   KVX_EVENT event_ = 0;
@@ -172,7 +178,7 @@ TEST_F(LoaderTest, PlaysQueuedFilesInOrderWithoutAGap) {
   ASSERT_EQ(0, Complete(ring, 64 * 1024));
   Consumer consumer(info_);
   ASSERT_EQ(1, kvx_event_wait(event_, 10000));
-  ASSERT_TRUE(WaitFrames(consumer, 29));
+  ASSERT_TRUE(WaitFrames(consumer, 29, kStreams));
   consumer.Stop();
   for (uint32_t s = 0; s < kStreams; ++s) {
     const std::vector<Taken> taken = consumer.Stream(s);
@@ -192,13 +198,13 @@ TEST_F(LoaderTest, TwoRequestsForOneFileOpenItOnceAndCloseItAfterTheSecond) {
   File2(L"/p/a", 12, 4);
   const int32_t ring = Add(0, L"/p/a", KVX_RD, 0);
   EXPECT_EQ(0, S().OpenPairs()) << "preloadCount 0 keeps nothing open";
-  ASSERT_EQ(0, Complete(ring));
   const int opensBefore = S().ioOpens;
-  Consumer consumer(info_);
   ASSERT_EQ(0, Queue(ring, 1, 0, 5));
   ASSERT_EQ(0, Queue(ring, 1, 5, 7, event_));
+  ASSERT_EQ(0, Complete(ring));
+  Consumer consumer(info_);
   ASSERT_EQ(1, kvx_event_wait(event_, 10000));
-  ASSERT_TRUE(WaitFrames(consumer, 12));
+  ASSERT_TRUE(WaitFrames(consumer, 12, kStreams));
   const std::vector<Taken> taken = consumer.Stream(1);
   ASSERT_EQ(12u, taken.size());
   for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(i, taken[i].tag);
