@@ -410,6 +410,75 @@ TEST_F(ReadWorkerTest, DroppedFramesRepeatTheLastDeliveredFrame) {
   EXPECT_EQ(frame, 200u);
 }
 
+// Frames of three 4096-byte objects, one after another, in a 64 KiB ring that
+// holds about five of them. The consumer asks for a drop after every fifth
+// frame it takes, or keeps a drop asked for all the time (a consumer that is
+// always behind): every frame still gets one set of buffers whose bytes are
+// the file's, and the request neither stalls nor ends early.
+TEST_F(ReadWorkerTest, DropsOnFramesOfSeveralObjectsHandEveryFrame) {
+  struct Case {
+    const char* name;
+    bool async;
+    fake::AsyncMode mode;
+    bool alwaysBehind;
+  };
+  for (const Case c :
+       {Case{"sync, always behind", false, fake::AsyncMode::kInline, true},
+        Case{"async inline, always behind", true, fake::AsyncMode::kInline, true},
+        Case{"async in order, every fifth frame", true, fake::AsyncMode::kInOrder, false}}) {
+    SCOPED_TRACE(c.name);
+    constexpr uint32_t kFrames = 300;
+    constexpr uint32_t kObject = 4096;
+    formatState.streamCount = 3;
+    formatState.frames.assign(kFrames, {});
+    for (uint32_t f = 0; f < kFrames; ++f) {
+      for (int32_t s = 0; s < 3; ++s) {
+        const int64_t position = 64 + (static_cast<int64_t>(f) * 3 + s) * kObject;
+        formatState.frames[f].push_back(fake::Object{s, position, kObject});
+      }
+    }
+    ioState.file = MakeFile(64 + static_cast<size_t>(kFrames) * 3 * kObject, 21);
+    ioState.stopping = false;  // TearDown stopped the completer of the case before
+    Build(65536, 1, 1 << 20, c.async, false, c.mode);
+    comState.log.clear();
+    received.clear();
+    std::atomic<bool> running{true};
+    std::thread behind([&] {
+      while (c.alwaysBehind && running) {
+        FIArr[kIndex].dropRequest.store(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    auto drop = [&c](size_t taken) {
+      if (!c.alwaysBehind && taken % 15 == 0) FIArr[kIndex].dropRequest.store(1);
+    };
+    EXPECT_EQ(RunAndConsume(fake::Request{0}, kFrames, 0, drop), 0);
+    running = false;
+    behind.join();
+    const FileInstance& f = FIArr[kIndex];
+    EXPECT_EQ(f.lastError.load(), 0);
+    EXPECT_GT(f.droppedRequest.load(), 0u);
+    EXPECT_EQ(Mismatches(), 0u) << "a buffer pointed at bytes that were not the object's";
+
+    // One set of three buffers per frame, in order: the frame's own or the
+    // last delivered frame's again.
+    ASSERT_EQ(comState.log.size(), kFrames * 3u);
+    uint32_t repeated = 0;
+    for (uint32_t frame = 0; frame < kFrames; ++frame) {
+      const uint32_t source = comState.log[frame * 3].second.user / 64;
+      for (uint32_t k = 0; k < 3; ++k) {
+        const BufferDesc& d = comState.log[frame * 3 + k].second;
+        ASSERT_EQ(d.user, source * 64 + k) << "frame " << frame;
+        ASSERT_EQ(d.tag, fake::TagOf(source) + (source == frame ? 0 : frame)) << "frame " << frame;
+      }
+      if (source != frame) ++repeated;
+    }
+    EXPECT_EQ(repeated, f.droppedRequest.load());
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(ReadWorkerTest, AbortDuringARefusedBufferEndsTheRequest) {
   FileWithFrames(10, 300, 4096, 2);
   Build(65536, 512, 4096, false, false);

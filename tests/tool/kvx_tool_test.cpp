@@ -242,11 +242,6 @@ TEST_F(KvxTool, DroppedFramesStillVerify) {
 }
 
 TEST_F(KvxTool, DroppedFramesOfSeveralStreamsStillVerify) {
-  GTEST_SKIP() << "the read ring can stall (or end the request early) while it drops frames "
-                  "of several objects in a ring that is small against them: it appears that its "
-                  "skipping limit counts frames against half the ring's object capacity, so the "
-                  "skipped ranges can fill the whole ring while the last delivered frame is "
-                  "kept; reported to the read-ring owner";
   Gen("big.kxf", "--frames 400 --streams 3 --object-size 4096 --plain");
   Result r = Kvx("read --verify --json --drop-every 5 --ring-size 262144 " + Quote(Path("big.kxf")),
                  "timeout 120 " + Quote(kBinDir + "/kvx"));

@@ -70,6 +70,13 @@ struct ReadRun {
   DeliveredFrame last;
 };
 
+// While a drop is pending or armed, the last delivered frame's data stays in
+// the ring as long as it is still there: dropped frames repeat its
+// descriptors. A frame released before the drop came is not kept.
+bool KeepsLastFrame(const ReadRun& r) {
+  return r.dropState != 0 && r.last.lowest != -1 && r.last.lowest >= r.basePos;
+}
+
 bool Aborted(const ReadRun& r) {
   // acquire: what the aborting call wrote before it set the flag.
   return r.f->abortRequest.load(std::memory_order_acquire) != 0;
@@ -163,13 +170,6 @@ void ReadStep(ReadRun& r) {
     const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
     r.chunk = ChunkSize(shorter, r.granule);
   }
-  if (r.dropState == 1) {
-    r.skip = false;
-    if (r.frameIndex - r.last.index < r.capacity / 2) {
-      r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
-    }
-  }
-
   bool mayWait = true;
   uint64_t writeOffset = static_cast<uint64_t>(r.ringPos) + r.fill;
   uint32_t length = r.size - r.fill;
@@ -189,11 +189,25 @@ void ReadStep(ReadRun& r) {
       mayWait = false;
     }
   }
-  if (length < r.chunk && mayWait) length = 0;
+  // Room held back only by the kept frame never grows while the consumer
+  // holds nothing: then what fits is read instead of waiting for a chunk.
+  if (length < r.chunk && mayWait && !(KeepsLastFrame(r) && r.last.lowest == r.basePos)) {
+    length = 0;
+  }
   length = RoundDown32(length, r.granule);
   if (length == 0) {
     platform::SleepMs(kIdleSleepMs);
     return;
+  }
+  if (r.dropState == 1) {
+    // A pending drop skips this read only while the kept frame and the ranges
+    // skipped behind it fill at most half the ring, measured in bytes: frames
+    // of many objects must still leave room for the next frame to be read.
+    r.skip = false;
+    if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
+        static_cast<int64_t>(r.size / 2)) {
+      r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+    }
   }
 
   if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
@@ -367,9 +381,10 @@ void ReleaseStep(ReadRun& r) {
   uint32_t held = 0;
   HeldSpan(r.index, r.ringPos, r.size, &oldest, &held);
   uint64_t release = 0;
+  const bool keepLast = KeepsLastFrame(r);
   if (held == 0) {
     if (r.asy) AsyWaitAll(r);
-    const int64_t keep = r.dropState != 0 && r.last.lowest != -1 ? r.last.lowest : r.frameStart;
+    const int64_t keep = keepLast ? r.last.lowest : r.frameStart;
     release = r.basePos <= keep && keep < r.basePos + static_cast<int64_t>(r.fill)
                   ? static_cast<uint64_t>(keep - r.basePos)
                   : r.fill;
@@ -377,6 +392,11 @@ void ReleaseStep(ReadRun& r) {
     uint64_t o = oldest;
     if (o < r.ringPos) o += r.size;
     release = o - r.ringPos;
+  }
+  // A consumer that gave back only some buffers of the kept frame does not
+  // free the rest of it.
+  if (keepLast && release > static_cast<uint64_t>(r.last.lowest - r.basePos)) {
+    release = static_cast<uint64_t>(r.last.lowest - r.basePos);
   }
   // Never past the data whose reads have completed: what an IO provider may
   // still write into is not handed back to the reads.
