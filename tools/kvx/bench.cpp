@@ -254,6 +254,9 @@ double PwriteLoop(const std::string& file, uint64_t total, uint32_t chunk, MemBl
   return static_cast<double>(done) / seconds;
 }
 
+// Frames a recording queues before it posts its write request.
+constexpr uint32_t kFramesQueuedAhead = 4;
+
 // A write ring recording frames of one object each from memory; returns bytes
 // per second, close (drain and index) included. `sync`: a synchronous ring
 // (kvx's copy of posixio without WriteAsync).
@@ -271,14 +274,18 @@ double RingWrite(const std::string& file, uint32_t frames, uint32_t objectSize, 
   writer.start();
   Event done;
   KvxFrameRequest request{0, 0};
+  auto failed = [&] { return done.signalled(); };
   double start = Now();
+  // As a recorder does, a few frames are queued before the request is posted,
+  // so that the ring thread finds data when it starts (it ends a frame when it
+  // sees the next one's buffer). In place, as a producer that fills ring
+  // memory itself: the pwrite loop does not copy its data either.
+  const uint32_t ahead = std::min<uint32_t>(frames, kFramesQueuedAhead);
+  for (uint32_t f = 0; f < ahead; ++f) writer.put(0, nullptr, objectSize, f, 0, failed);
   if (KVX_WriteRing(h.get(), &request, frames, done.get()) != 0) {
     throw Failure(Format("%s: KVX_WriteRing failed", file.c_str()));
   }
-  auto failed = [&] { return done.signalled(); };
-  for (uint32_t f = 0; f < frames && !failed(); ++f) {
-    // In place, as a producer that fills ring memory itself: the pwrite loop
-    // does not copy its data either.
+  for (uint32_t f = ahead; f < frames && !failed(); ++f) {
     writer.put(0, nullptr, objectSize, f, 0, failed);
   }
   kvx_event_wait(done.get(), KVX_WAIT_INFINITE);
