@@ -166,11 +166,7 @@ uint32_t OpenFileInstance(const wchar_t* path, uint32_t flags, const FormatProvi
               static_cast<int32_t>(fi.formatInfo.streamCount));
     } else {
       std::memset(info, 0, sizeof(*info));
-      info->word0 = fi.formatInfo.word0;
-      info->word1 = fi.formatInfo.word1;
-      info->streamCount = fi.formatInfo.streamCount;
-      for (uint32_t s = 0; s < KVX_MAX_STREAMS; ++s)
-        info->streamWords[s] = fi.formatInfo.streamWords[s];
+      SetFormatPart(info, fi.formatInfo);
       // Release: a reader that sees open sees the fields written above.
       fi.open.store(1, std::memory_order_release);
       return static_cast<uint32_t>(index) + 1;

@@ -47,4 +47,11 @@ const wchar_t* FlagText(uint32_t flags) {
   return flagText;
 }
 
+void SetFormatPart(RingInfo* info, const FormatInfo& format) {
+  info->word0 = format.word0;
+  info->word1 = format.word1;
+  info->streamCount = format.streamCount;
+  for (uint32_t s = 0; s < KVX_MAX_STREAMS; ++s) info->streamWords[s] = format.streamWords[s];
+}
+
 }  // namespace kvx

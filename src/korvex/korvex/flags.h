@@ -1,7 +1,10 @@
-// flags.h - the text of an open-flags word for failure messages.
+// flags.h - what the open calls share: the text of an open-flags word for
+// failure messages, and the format part of RingInfo.
 #pragma once
 
 #include <cstdint>
+
+#include "korvex.h"
 
 namespace kvx {
 
@@ -9,5 +12,9 @@ namespace kvx {
 // The text lives in one static buffer that the next call overwrites: not
 // thread-safe on its own; its callers are serialised by csecCache.
 const wchar_t* FlagText(uint32_t flags);
+
+// Writes the format part of info (offsets 0x00 to 0x33: words 0 and 1, the
+// stream count and the per-stream words) from format; the rest stays.
+void SetFormatPart(RingInfo* info, const FormatInfo& format);
 
 }  // namespace kvx

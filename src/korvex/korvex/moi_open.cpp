@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "fileinst.h"
+#include "flags.h"
 #include "handles.h"
 #include "lifecycle.h"
 #include "moi.h"
@@ -172,11 +173,10 @@ void FoldMaxima(HandleEntry& h, const MoiEntry& m) {
   if (io.optReadSize > h.maxOptReadSize) h.maxOptReadSize = io.optReadSize;
 }
 
+// The format part of a listed file, with the operation words cleared; the
+// ring memory and COM instances stay as they are.
 void WriteFormatPart(RingInfo* info, const FormatInfo& format) {
-  info->word0 = format.word0;
-  info->word1 = format.word1;
-  info->streamCount = format.streamCount;
-  std::memcpy(info->streamWords, format.streamWords, sizeof info->streamWords);
+  SetFormatPart(info, format);
   info->getBuffer = nullptr;
   info->releaseBuffer = nullptr;
   info->reset = nullptr;
@@ -198,12 +198,7 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
   flags &= ~KVX_ASY;
   RingOptions opts = options != nullptr ? *options : RingOptions{};
   ProviderId ids[4] = {*formatId, *ioId, *memId, *comId};
-  OpenNotifyPayload payload{};
-  payload.path = path;
-  payload.flags = &flags;
-  payload.providerIds = ids;
-  payload.options = &opts;
-  Notify(KVX_NOTIFY_OPEN, reinterpret_cast<uintptr_t>(&payload));
+  NotifyOpen(path, &flags, ids, &opts);
 
   const bool creating = handle == 0;
   uint32_t index;

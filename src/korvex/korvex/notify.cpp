@@ -71,4 +71,13 @@ void Notify(uint32_t code, uintptr_t payload) {
   }
 }
 
+void NotifyOpen(const wchar_t* path, uint32_t* flags, ProviderId* ids, RingOptions* options) {
+  OpenNotifyPayload payload{};
+  payload.path = path;
+  payload.flags = flags;
+  payload.providerIds = ids;
+  payload.options = options;
+  Notify(KVX_NOTIFY_OPEN, reinterpret_cast<uintptr_t>(&payload));
+}
+
 }  // namespace kvx

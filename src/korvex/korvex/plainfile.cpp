@@ -212,15 +212,9 @@ KVX_HANDLE Open(const wchar_t* path, uint32_t flags, const ProviderId* formatId,
     return 0;
   }
   InitLibrary(1);
-  RingOptions opts{};
-  if (options != nullptr) opts = *options;
+  RingOptions opts = options != nullptr ? *options : RingOptions{};
   ProviderId ids[4] = {*formatId, *ioId, *memId, *comId};
-  OpenNotifyPayload payload{};
-  payload.path = path;
-  payload.flags = &flags;
-  payload.providerIds = ids;
-  payload.options = &opts;
-  Notify(KVX_NOTIFY_OPEN, reinterpret_cast<uintptr_t>(&payload));
+  NotifyOpen(path, &flags, ids, &opts);
 
   const FormatProvider* format = FindFormatProvider(&ids[0]);
   const IoProvider* io = FindIoProvider(&ids[1]);

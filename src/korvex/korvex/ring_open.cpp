@@ -8,6 +8,7 @@
 #include "cache.h"
 #include "common.h"
 #include "fileinst.h"
+#include "flags.h"
 #include "handles.h"
 #include "kvx_db.h"
 #include "lifecycle.h"
@@ -118,10 +119,7 @@ bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t o
 
 void FillRingInfo(const FileInstance& f, RingInfo* info) {
   std::memset(info, 0, sizeof(*info));
-  info->word0 = f.formatInfo.word0;
-  info->word1 = f.formatInfo.word1;
-  info->streamCount = f.formatInfo.streamCount;
-  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) info->streamWords[i] = f.formatInfo.streamWords[i];
+  SetFormatPart(info, f.formatInfo);
   info->ringAddress = f.memInfo.address;
   info->ringSize = f.memInfo.size;
   const ComProvider* com = f.comProvider;
@@ -289,12 +287,7 @@ KVX_HANDLE OpenRing(const wchar_t* path, uint32_t flags, uint32_t ringSize,
 
   RingOptions opts = options != nullptr ? *options : RingOptions{};
   ProviderId ids[4] = {*formatId, *ioId, *memId, *comId};
-  OpenNotifyPayload payload{};
-  payload.path = path;
-  payload.flags = &flags;
-  payload.providerIds = ids;
-  payload.options = &opts;
-  Notify(KVX_NOTIFY_OPEN, reinterpret_cast<uintptr_t>(&payload));
+  NotifyOpen(path, &flags, ids, &opts);
 
   h.thread = nullptr;
   h.priority = 0;
