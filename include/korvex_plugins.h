@@ -207,6 +207,11 @@ typedef struct KvxFrameRequest {
 #define KVX_KXF_MAX_STREAMS 10u
 #define KVX_KXF_MAX_OBJECTS_PER_FRAME 39u
 #define KVX_KXF_OPTION_STREAMS(n) ((uint32_t)(n)&0xFu)
+/* Writing: the empty frames one PutObjects may skip (frames between the last
+ * frame written, or the file's start, and the frame it names). A write that
+ * would skip more is refused (-1), as is one that would make the index larger
+ * than a reader loads. */
+#define KVX_KXF_MAX_FRAME_SKIP (1u << 20)
 
 #ifdef __cplusplus
 }
