@@ -44,14 +44,14 @@ def main():
     rng = random.Random(20261218)
     three = [[(f % 3, payload(rng, 40 + 13 * f)), ((f + 1) % 3, payload(rng, 9))] for f in range(6)]
     files = {
-        "three-streams.kxf": kxf(three, 3),
-        "empty-frames.kxf": kxf([[], [(0, payload(rng, 100))], [], [(1, payload(rng, 7))]], 2),
-        "full-frame.kxf": kxf([[(i % 10, payload(rng, 5 + i)) for i in range(39)]], 10),
-        "no-objects.kxf": kxf([], 1),
-        "block-padded.kxf": kxf([[(0, payload(rng, 300))], [(0, payload(rng, 200))]], 1, pad=700),
-        "wrong-average.kxf": kxf(three, 3, average=0xFFFFFFFF),
-        "unknown-flag.kxf": kxf(three, 3, flags=3),
-        "unfinished.kxf": kxf(three, 3, flags=0),
+        "three-streams": kxf(three, 3),
+        "empty-frames": kxf([[], [(0, payload(rng, 100))], [], [(1, payload(rng, 7))]], 2),
+        "full-frame": kxf([[(i % 10, payload(rng, 5 + i)) for i in range(39)]], 10),
+        "no-objects": kxf([], 1),
+        "block-padded": kxf([[(0, payload(rng, 300))], [(0, payload(rng, 200))]], 1, pad=700),
+        "wrong-average": kxf(three, 3, average=0xFFFFFFFF),
+        "unknown-flag": kxf(three, 3, flags=3),
+        "unfinished": kxf(three, 3, flags=0),
     }
     for folder in ("kxf_read", "ring_read"):
         for name, blob in files.items():
