@@ -66,6 +66,16 @@ def main():
     }
     for name, blob in scripts.items():
         write("kxf_write", name, blob)
+    # Scripts of the adaptor against its model (adaptor_fuzz.cpp): a combo
+    # byte (boundaries, mode, flags), the initial size, then steps of an op
+    # byte, a length, a memory offset and (for seeks) a target.
+    for combo in (0, 2, 3, 7, 14, 27, 39, 51, 62, 71):
+        steps = bytearray([combo, 0x00, 0x08])
+        for k in range(24):
+            steps += bytes([rng.randrange(256), rng.randrange(256), rng.randrange(256),
+                            rng.randrange(256), rng.randrange(256), rng.randrange(256),
+                            rng.randrange(256)])
+        write("adaptor", "combo-%d" % combo, bytes(steps))
 
 
 if __name__ == "__main__":
