@@ -101,6 +101,41 @@ inline const FormatProvider& CapturedFormat() {
   return record;
 }
 
+// CRC-32 (IEEE, reflected), as kxf files carry it.
+inline uint32_t Crc32(const uint8_t* p, size_t n) {
+  static uint32_t table[256];
+  if (table[1] == 0)
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+      table[i] = c;
+    }
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+// The input with its kxf CRCs made right (the index CRC where the header's
+// index lies inside it, then the header CRC), so that mutations reach the
+// checks behind them; inputs whose last byte has bit 1 set stay as they are,
+// so that the CRC checks are fuzzed too.
+inline std::vector<uint8_t> WithKxfCrcs(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> b(data, data + size);
+  if (size < 64 || (data[size - 1] & 2) != 0) return b;
+  auto get64 = [&b](size_t o) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[o + i];
+    return v;
+  };
+  auto put32 = [&b](size_t o, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[o + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const uint64_t at = get64(24), length = get64(32);
+  if (at <= size && size - at >= length) put32(44, Crc32(b.data() + at, length));
+  put32(60, Crc32(b.data(), 60));
+  return b;
+}
+
 // Position of an entry, joined from its halves.
 inline uint64_t PositionOf(const ObjectEntry& e) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(e.positionHigh)) << 32) | e.positionLow;

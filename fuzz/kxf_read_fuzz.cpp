@@ -1,8 +1,11 @@
 // kxf_read_fuzz.cpp - the kxf reader over arbitrary bytes: an open that
 // accepts them must give usable object lists for every frame it counts.
+// Most inputs get their CRCs made right first.
 #include "fuzz_harness.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  const std::vector<uint8_t> bytes = kvxfuzz::WithKxfCrcs(input, size);
+  const uint8_t* data = bytes.data();
   const FormatProvider& kxf = kvxfuzz::CapturedFormat();
   const uint32_t frames = kvxfuzz::DriveFormatReader(kxf, data, size, 0);
   if (frames != 0) {

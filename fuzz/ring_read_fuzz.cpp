@@ -5,7 +5,7 @@
 // here independently of the provider: stream, length, tag, user word and
 // every byte. A request that hands out no buffer and does not end for 10 s
 // counts as a hang. The last input byte's low bit picks synchronous or
-// asynchronous reads.
+// asynchronous reads; most inputs get their CRCs made right first.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -107,7 +107,9 @@ void WriteInput(const std::string& path, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  const std::vector<uint8_t> bytes = kvxfuzz::WithKxfCrcs(input, size);
+  const uint8_t* data = bytes.data();
   Setup& s = Setup::Get();
   WriteInput(s.path, data, size);
   const bool async = size != 0 && (data[size - 1] & 1) != 0;
