@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_harness.h"
-#include "korvex/korvex/kvx_db.h"
+#include "korvex/korvex/adaptor/adaptor.h"
 #include "pellax.h"
 
 namespace {
