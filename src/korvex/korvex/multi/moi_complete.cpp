@@ -7,6 +7,7 @@
 #include "core/common.h"
 #include "core/locks.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/registry.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -17,15 +18,6 @@ namespace {
 
 constexpr uint32_t kComEntriesFactor = 16;
 constexpr uint32_t kAddressBoundaryWarning = 4096;
-
-// The provider's name, bounded to its record's name field.
-struct ProviderName {
-  wchar_t text[KVX_PROVIDER_NAME_CHARS];
-  explicit ProviderName(const wchar_t* name) {
-    std::wmemcpy(text, name, KVX_PROVIDER_NAME_CHARS);
-    text[KVX_PROVIDER_NAME_CHARS - 1] = 0;
-  }
-};
 
 // Closes what a failed completion opened; the ring stays collecting.
 int32_t FailCompletion(FileInstance& f, uint32_t streams) {
@@ -94,7 +86,7 @@ bool OpenComInstances(const HandleEntry& h, FileInstance& f, uint32_t comOption)
     }
     if (com == 0) {
       wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r",
-              ProviderName(f.comProvider->name).text, objects);
+              NameOf(f.comProvider).text, objects);
       return false;
     }
     f.comInstance[i] = com;
@@ -140,7 +132,7 @@ int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
       total <= 0xFFFFFFFFull ? MemOpen(f.memProvider, static_cast<uint32_t>(total), memOption) : 0;
   if (f.memInstance == 0) {
     wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN failed (%ld + %ld nowrap)\n\r",
-            ProviderName(f.memProvider->name).text, ringSize, f.nowrapExtra);
+            NameOf(f.memProvider).text, ringSize, f.nowrapExtra);
     return FailCompletion(f, h.maxStreamCount);
   }
   MemGetInfo(f.memProvider, f.memInstance, &f.memInfo);

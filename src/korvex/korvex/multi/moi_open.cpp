@@ -9,6 +9,7 @@
 #include "core/locks.h"
 #include "core/notify.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/registry.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -159,11 +160,8 @@ void FoldMaxima(HandleEntry& h, const MoiEntry& m) {
   if (m.formatInfo.streamCount > h.maxStreamCount) h.maxStreamCount = m.formatInfo.streamCount;
   const uint32_t objectSize = m.formatInfo.objectSize;
   if (objectSize == 0) {
-    wchar_t name[KVX_PROVIDER_NAME_CHARS];
-    std::wmemcpy(name, m.formatProvider->name, KVX_PROVIDER_NAME_CHARS);
-    name[KVX_PROVIDER_NAME_CHARS - 1] = 0;
     wPrintf(kLogModule, 1, L"KVX: Warning! FORM prov. '%s' delivered average obj. size of 0!\n\r",
-            name);
+            NameOf(m.formatProvider).text);
   } else {
     if (objectSize > h.maxObjectSize) h.maxObjectSize = objectSize;
     if (objectSize < h.minObjectSize) h.minObjectSize = objectSize;

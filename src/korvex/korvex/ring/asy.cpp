@@ -246,13 +246,18 @@ int64_t RequestEnd(uint32_t fileInstanceIndex, const void* request, uint32_t cou
                    bool* available) {
   if (available != nullptr) *available = true;
   if (fileInstanceIndex >= kMaxFileInstances || count == 0) return 0;
-  const FileInstance& f = FIArr[fileInstanceIndex];
+  FileInstance& f = FIArr[fileInstanceIndex];
   ObjectEntry list[KVX_OBJECT_LIST];
   list[0].stream = -1;
   const int32_t result =
       FormatGetObjects(f.formatProvider, f.formatInstance, request, count - 1, list);
   list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
   if (result == KVX_ERR_NOT_AVAILABLE && available != nullptr) *available = false;
+  if (result != KVX_OK && result != KVX_ERR_NOT_AVAILABLE) {
+    // The request's end is unknown: the request ends here, with a failure.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    return 0;
+  }
   uint32_t objects = 0;
   int64_t lowest = 0;
   uint32_t extent = 0;

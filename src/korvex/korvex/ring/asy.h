@@ -102,7 +102,8 @@ void HeldSpan(uint32_t fileInstanceIndex, uint32_t ringPosition, uint32_t ringSi
 // File position up to which a read request of count frames needs data: the
 // end of frame count - 1's objects rounded up to the ring granule. With
 // available, it is set to false when the FORMAT provider answered -14 for
-// that frame (the end is then not known yet).
+// that frame (the end is then not known yet). Any other failure of the
+// provider sets the instance's last error to -5 and gives 0.
 int64_t RequestEnd(uint32_t fileInstanceIndex, const void* request, uint32_t count,
                    bool* available = nullptr);
 // Largest power of two not above size, but at least granule; 1 for 0.

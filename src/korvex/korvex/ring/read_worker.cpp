@@ -7,6 +7,7 @@
 #include "core/locks.h"
 #include "core/lowprio.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "files/objects.h"
@@ -271,7 +272,12 @@ void ReadStep(ReadRun& r) {
     wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
     platform::SleepMs(kIdleSleepMs);
   }
-  if (extra != 0) SeekIo(r, r.readPos);
+  if (extra != 0 && SeekIo(r, r.readPos) != 0 && result == 0) {
+    // The next read would start behind the appended bytes.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    r.done = true;
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+  }
   UpdateResidentSpan(r, result == 0, offset, length);
 }
 
@@ -317,7 +323,10 @@ void HandOff(ReadRun& r) {
       r.list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
       if (result == KVX_ERR_NOT_AVAILABLE) return;
       if (result != 0) {
-        wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' read error!\n", f.formatProvider->name);
+        // The frame's objects are unknown: the request ends with a failure.
+        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n",
+                NameOf(f.formatProvider).text);
         r.done = true;
         return;
       }
@@ -538,8 +547,15 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
 
   r.list[0].stream = -1;
-  FormatGetObjects(f.formatProvider, f.formatInstance, request, firstFrame, r.list);
+  const int32_t listed =
+      FormatGetObjects(f.formatProvider, f.formatInstance, request, firstFrame, r.list);
   r.list[KVX_OBJECT_LIST - 1].stream = -1;
+  if (listed != 0 && listed != KVX_ERR_NOT_AVAILABLE) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
+    SetFillState(r, kFillDone);
+    return KVX_ERR_READ;
+  }
   uint32_t objects = 0;
   int64_t lowest = 0;
   uint32_t extent = 0;
@@ -547,7 +563,13 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
   ComputeRequestEnd(r);
 
-  SeekIo(r, start);
+  // Reads after a failed seek would fill the ring with another offset's bytes.
+  if (SeekIo(r, start) != 0) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+    SetFillState(r, kFillDone);
+    return KVX_ERR_READ;
+  }
   r.readPos = r.basePos = start;
   r.ringPos = r.fill = r.ready = 0;
   if (!continuing) {
@@ -566,7 +588,12 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
     r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
     r.fill = r.ready = f.residentLength - d;
     r.readPos = r.basePos + r.fill;
-    SeekIo(r, r.readPos);
+    if (SeekIo(r, r.readPos) != 0) {
+      f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+      SetFillState(r, kFillDone);
+      return KVX_ERR_READ;
+    }
   }
   if (r.asy) {
     if (AsyInit(&r.asyRing)) {

@@ -11,6 +11,7 @@
 #include "core/locks.h"
 #include "core/notify.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/registry.h"
 #include "files/cache.h"
 #include "files/fileinst.h"
@@ -190,8 +191,12 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     UnwindRingInstance(index);
     return 0;
   }
-  IoGetInfo(io, f.ioInstance, &f.ioInfo);
-  FormatGetInfo(format, f.formatInstance, &f.formatInfo);
+  if (IoGetInfo(io, f.ioInstance, &f.ioInfo) != 0 ||
+      FormatGetInfo(format, f.formatInstance, &f.formatInfo) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: ring open failed: a provider's GetInfo failed\n\r");
+    UnwindRingInstance(index);
+    return 0;
+  }
   if (f.formatInfo.streamCount > KVX_MAX_STREAMS) {
     wPrintf(kLogModule, 1, L"KVX: too many streams (%ld) in file\n\r", f.formatInfo.streamCount);
     UnwindRingInstance(index);
@@ -205,8 +210,8 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     f.memInstance = MemOpen(mem, static_cast<uint32_t>(requested), options->memOption);
   }
   if (f.memInstance == 0) {
-    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN (%ld + %ld nowrap) failed\n\r", mem->name,
-            ringSize, f.nowrapExtra);
+    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN (%ld + %ld nowrap) failed\n\r",
+            NameOf(mem).text, ringSize, f.nowrapExtra);
     UnwindRingInstance(index);
     return 0;
   }
@@ -223,7 +228,8 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     f.comInstance[i] = ComOpen(com, entries, f.memInfo.address, f.memInfo.size, f.memInfo.boundary,
                                options->comOption);
     if (f.comInstance[i] == 0) {
-      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r", com->name, entries);
+      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r", NameOf(com).text,
+              entries);
       UnwindRingInstance(index);
       return 0;
     }
@@ -241,7 +247,15 @@ int32_t CloseRingInstance(uint32_t number) {
   FileInstance& f = FIArr[index];
   if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
   if (f.formatInstance != 0) DbResyncPosition(f.adaptor);
-  ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor);
+  // A recording that lost data must not be closed as a whole file: the
+  // FORMAT provider's closing writes fail.
+  int32_t closeStatus = KVX_OK;
+  if (f.dataLost.load(std::memory_order_relaxed) != 0) {
+    if (f.adaptor != 0) DbFailWrites(f.adaptor, KVX_ERR_WRITE);
+    closeStatus = KVX_ERR_WRITE;
+  }
+  ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor,
+                  closeStatus == KVX_OK ? &closeStatus : nullptr);
   f.ioInstance = 0;
   f.adaptor = 0;
   f.formatInstance = 0;
@@ -266,7 +280,9 @@ int32_t CloseRingInstance(uint32_t number) {
   f.memInstance = 0;
   f.open.store(0, std::memory_order_release);
   FreeFileInstance(index);
-  return KVX_OK;
+  // A failed close of the file pair (a write ring's index, a failure the IO
+  // provider held) is the ring close's failure.
+  return closeStatus != KVX_OK ? KVX_ERR_FAILED : KVX_OK;
 }
 
 // ---------------------------------------------------------------------------

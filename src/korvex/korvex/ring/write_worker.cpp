@@ -112,6 +112,7 @@ void StartWrite(WriteRun& run, uint32_t writeOffset, uint32_t length, int64_t en
   }
   if (result == 0) return;
   fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+  fi.dataLost.store(1, std::memory_order_relaxed);
   wPrintf(kLogModule, 1, failure);
   uint32_t low;
   int32_t high;
@@ -278,9 +279,16 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
       uint64_t{run.size} < uint64_t{optimal} * 3 ? ChunkSize(run.size / 3, run.granule) : optimal;
   run.chunk = std::max(run.chunk, run.granule);  // writes always move
 
+  // The recording continues where the file stands; without that position
+  // every object would land at a wrong place.
   uint32_t low = 0;
   int32_t high = 0;
-  IoGetPosition(fi.ioProvider, fi.ioInstance, &low, &high);
+  if (IoGetPosition(fi.ioProvider, fi.ioInstance, &low, &high) != 0) {
+    fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+    fi.dataLost.store(1, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: write request refused: IO provider position unknown\n\r");
+    return KVX_ERR_FAILED;
+  }
   run.filePosition = JoinPosition(low, high);
 
   fi.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
