@@ -84,7 +84,10 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
   uint32_t count = 0;
   int64_t p = 0;
   uint32_t l = 0;
-  ObjectExtent(list, &count, &p, &l, nullptr, 0, selector);
+  if (!ObjectExtent(list, &count, &p, &l, nullptr, 0, selector)) {
+    wPrintf(kLogModule, 1, L"KVX: object span too large for one read\n\r");
+    return KVX_ERR_FAILED;
+  }
   const int64_t a = RoundDown(p, g);
   const uint64_t head = static_cast<uint64_t>(p - a);
   const uint64_t total = static_cast<uint64_t>(RoundUp(p + static_cast<int64_t>(l), g) - a);
