@@ -511,4 +511,44 @@ TEST_F(FaultSweep, WritesTheFormatRefusesFail) {
   EXPECT_EQ(KVX_Close(r), 0);
 }
 
+// A frame whose objects span the ring size or more can never be handed out:
+// the request ends at once, with a last error, instead of stalling.
+TEST_F(FaultSweep, AFrameWiderThanTheRingEndsTheRequestWithAFailure) {
+  RingInfo info;
+  const KVX_HANDLE w = KVX_Open(Path("wide.kxf").c_str(), KVX_WR, KVX_ID_KXF, KVX_ID_POSIXIO, kNone,
+                                kNone, &info, nullptr);
+  ASSERT_NE(w, 0u);
+  std::vector<uint8_t> small(100, 0x31), large(50000, 0x32);
+  for (uint32_t f = 0; f < 40; ++f) {
+    const KvxFrameRequest request{f, 0};
+    ASSERT_EQ(KVX_Write(w, &request, small.data(), 100, f, 0, f), 0);
+  }
+  const KvxFrameRequest wideFrame{40, 0};
+  for (uint32_t k = 0; k < 39; ++k)
+    ASSERT_EQ(KVX_Write(w, &wideFrame, large.data(), 50000, 100 + k, 0, 40), 0);
+  ASSERT_EQ(KVX_Close(w), 0);
+
+  const KVX_HANDLE ring = KVX_OpenRing(Path("wide.kxf").c_str(), KVX_RD, 256u << 10, KVX_ID_KXF,
+                                       syncIo.id, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, nullptr);
+  ASSERT_NE(ring, 0u);
+  const KVX_EVENT done = kvx_event_create();
+  const KvxFrameRequest request{0, 0};
+  ASSERT_EQ(KVX_ReadRing(ring, &request, 41, done), 0);
+  uint32_t handed = 0;
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {  // at most 20 s
+    BufferDesc d;
+    while (info.getBuffer(info.comInstance[0], 0, &d) == 0) {
+      ++handed;
+      info.releaseBuffer(info.comInstance[0]);
+    }
+    ended = kvx_event_wait(done, 10) == 1;
+  }
+  EXPECT_TRUE(ended) << "the request stalled";
+  EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_READ);
+  EXPECT_LE(handed, 40u);  // the small frames at most
+  EXPECT_EQ(KVX_Close(ring), 0);
+  kvx_event_close(done);
+}
+
 }  // namespace

@@ -331,8 +331,22 @@ void HandOff(ReadRun& r) {
         return;
       }
       r.frameObjects = 0;
-      ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent, nullptr, r.size,
-                   kAllEntries);
+      const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent,
+                                     nullptr, r.size, kAllEntries);
+      // A frame the ring cannot hold whole would never be handed out: the
+      // request ends at once with a failure.
+      const uint64_t spanned =
+          fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
+                                       RoundDown(r.frameStart, r.granule))
+               : UINT64_MAX;
+      if (spanned >= r.size) {
+        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1,
+                L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
+                static_cast<int32_t>(r.frameIndex));
+        r.done = true;
+        return;
+      }
       SortObjects(r.list);
       r.cachedFrame = r.frameIndex;
     }
