@@ -551,4 +551,36 @@ TEST_F(FaultSweep, AFrameWiderThanTheRingEndsTheRequestWithAFailure) {
   kvx_event_close(done);
 }
 
+// kxf with an average object size whose triple wraps in 32 bits: a ring open
+// refuses the file before it asks the MEM provider for any memory.
+int32_t (*kxfGetInfo)(KVX_INST, FormatInfo*) = nullptr;
+int32_t HugeObjects(KVX_INST inst, FormatInfo* info) {
+  const int32_t r = kxfGetInfo(inst, info);
+  info->objectSize = 0x55555556u;  // * 3 = 2^32 + 2
+  return r;
+}
+
+TEST_F(FaultSweep, ARingForHugeObjectsIsRefusedBeforeItAsksForMemory) {
+  FormatProvider huge = *format;
+  huge.id.data4[7] = 0x48;
+  kxfGetInfo = format->GetInfo;
+  huge.GetInfo = HugeObjects;
+  ASSERT_EQ(KVX_GetServiceProc()(KVX_REG_FORMAT, &huge, 0, 0), 0);
+  for (uint32_t flags : {KVX_RD, KVX_RD | KVX_NOW}) {
+    SCOPED_TRACE(flags);
+    FaultPlan counting;  // counts, fails nothing
+    counting.provider = mem;
+    kvx::SetFaultPlan(&counting);
+    RingInfo info;
+    const KVX_HANDLE ring =
+        KVX_OpenRing(Path("fixture.kxf").c_str(), flags, 256u << 10, huge.id, syncIo.id,
+                     KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, nullptr);
+    kvx::SetFaultPlan(nullptr);
+    EXPECT_EQ(ring, 0u);
+    if (ring != 0) KVX_Close(ring);
+    EXPECT_EQ(counting.calls[static_cast<uint32_t>(FaultOp::kMemOpen)].load(), 0u);
+  }
+  KVX_GetServiceProc()(KVX_UNREG_FORMAT, &huge, 0, 0);
+}
+
 }  // namespace

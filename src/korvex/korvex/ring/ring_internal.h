@@ -59,7 +59,12 @@ bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t o
 // Number of buffer entries of each COM instance for a ring of ringSize bytes.
 uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize);
 // Bytes of no-wrap area for the FORMAT provider's object size.
-uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary);
+uint64_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary);
+// Whether a ring of ringSize bytes can be laid out for objects of objectSize
+// and the IO provider's boundary (at least 2 IO blocks and 3 objects,
+// computed in 64 bits), with a level-1 message when not. Checked before the
+// ring memory is opened; LayoutRing checks again after alignment.
+bool RingCanHold(uint32_t ringSize, uint32_t objectSize, const IoInfo& io);
 // Fills info for the file instance (format part, ring memory, COM operations
 // of a reading or a writing ring, COM instances).
 void FillRingInfo(const FileInstance& f, RingInfo* info);

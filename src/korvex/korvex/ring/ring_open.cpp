@@ -66,9 +66,22 @@ void DeleteRingThreadContext(RingThreadContext* context) {
 // Ring memory layout
 // ---------------------------------------------------------------------------
 
-uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary) {
-  const uint32_t bytes = static_cast<uint32_t>(objectSize * 3u) / 2u;
-  return static_cast<uint32_t>(RoundUp(static_cast<uint64_t>(bytes), Boundary(ioBoundary)));
+uint64_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary) {
+  const uint64_t bytes = uint64_t{objectSize} * 3u / 2u;
+  return static_cast<uint64_t>(RoundUp(static_cast<int64_t>(bytes), Boundary(ioBoundary)));
+}
+
+bool RingCanHold(uint32_t ringSize, uint32_t objectSize, const IoInfo& io) {
+  if (uint64_t{ringSize} < 2ull * io.ioBoundary) {
+    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < IO access boundary (%ld) * 2\n\r", ringSize,
+            io.ioBoundary);
+    return false;
+  }
+  if (uint64_t{ringSize} < 3ull * objectSize) {
+    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < object size (%ld) * 3\n\r", ringSize, objectSize);
+    return false;
+  }
+  return true;
 }
 
 uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize) {
@@ -203,9 +216,17 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     return 0;
   }
   const uint32_t objectSize = f.formatInfo.objectSize;
-  if ((ringFlags & KVX_NOW) != 0) f.nowrapExtra = NowrapBytes(objectSize, f.ioInfo.ioBoundary);
+  // The layout's limits are checked before any memory is asked for: a file
+  // that claims huge objects must not make the ring map gigabytes first.
+  if (!RingCanHold(ringSize, objectSize, f.ioInfo)) {
+    UnwindRingInstance(index);
+    return 0;
+  }
+  uint64_t nowrap = 0;
+  if ((ringFlags & KVX_NOW) != 0) nowrap = NowrapBytes(objectSize, f.ioInfo.ioBoundary);
+  f.nowrapExtra = nowrap <= UINT32_MAX ? static_cast<uint32_t>(nowrap) : 0;
 
-  const uint64_t requested = static_cast<uint64_t>(ringSize) + f.nowrapExtra;
+  const uint64_t requested = static_cast<uint64_t>(ringSize) + nowrap;
   if (requested <= UINT32_MAX) {
     f.memInstance = MemOpen(mem, static_cast<uint32_t>(requested), options->memOption);
   }
