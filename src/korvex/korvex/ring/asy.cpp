@@ -26,6 +26,9 @@ constexpr uint32_t kAsyOverflowSleepMs = 10;
 // (its ring thread or loader, or its closer once that thread has ended).
 struct OutstandingReads {
   uint32_t count;
+  // A read outstanding when the table was full: its event was not kept, so
+  // the instance counts as reading until it is forgotten.
+  bool untracked;
   platform::Event events[kAsySlots * 4];
 };
 OutstandingReads outstanding[kMaxFileInstances];
@@ -143,9 +146,11 @@ void AsyClose(AsyRing* ring) {
       platform::EventClose(ring->events[i]);
     } else if (ring->owner < kMaxFileInstances) {
       OutstandingReads& o = outstanding[ring->owner];
+      if (o.count == kAsySlots * 4) AsyOutstanding(ring->owner);  // drops completed ones
       if (o.count < kAsySlots * 4) {
         o.events[o.count++] = ring->events[i];
-      } else {
+      } else if (!o.untracked) {
+        o.untracked = true;
         wPrintf(kLogModule, 1, L"KVX: too many outstanding asynchronous reads, event kept\n\r");
       }
     }
@@ -176,11 +181,14 @@ uint32_t AsyOutstanding(uint32_t fileInstanceIndex) {
     }
   }
   o.count = kept;
-  return kept;
+  // An untracked read may still write into the ring memory.
+  return kept + (o.untracked ? 1 : 0);
 }
 
 void AsyForgetOutstanding(uint32_t fileInstanceIndex) {
-  if (fileInstanceIndex < kMaxFileInstances) outstanding[fileInstanceIndex].count = 0;
+  if (fileInstanceIndex >= kMaxFileInstances) return;
+  outstanding[fileInstanceIndex].count = 0;
+  outstanding[fileInstanceIndex].untracked = false;
 }
 
 // ---------------------------------------------------------------------------

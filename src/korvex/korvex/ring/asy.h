@@ -83,7 +83,8 @@ uint32_t AsyReadyBytes(const AsyRing* ring, uint32_t ringPosition, uint32_t ring
 // Asynchronous reads of earlier worker runs of file instance index that the
 // provider has not completed: closes the events of those completed now and
 // returns how many are still outstanding (their ring memory must not be
-// reused or freed). The ring thread of the instance, or its closer once the
+// reused or freed); a read that could not be tracked counts until the reads
+// are forgotten. The ring thread of the instance, or its closer once the
 // thread has ended.
 uint32_t AsyOutstanding(uint32_t fileInstanceIndex);
 // Forgets the outstanding reads of file instance index without closing their
