@@ -228,6 +228,9 @@ TEST_F(RingControlTest, EveryFailedOpenLeavesNothingBehind) {
       {"ring too small for objects", [] {}, 3 * 4096 - 512, L"< object size (4096) * 3"},
       {"ring eaten by alignment",
        [&] {
+         // Objects small enough for the ring, which is checked before the
+         // memory is opened; the alignment then eats it.
+         formatState.objectSize = 512;
          memState.misalign = 8;
          memState.boundary = 4096;
        },
@@ -238,6 +241,7 @@ TEST_F(RingControlTest, EveryFailedOpenLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     formatState.streamCount = 2;
+    formatState.objectSize = 4096;
     memState.misalign = 0;
     memState.boundary = 512;
     comState.failOpenAt = 0xFFFFFFFFu;
