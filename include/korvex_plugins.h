@@ -119,9 +119,10 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 #define KVX_POSIXIO_ENGINE_THREADS 2u
 #define KVX_POSIXIO_ENGINE_SYNC 3u
 
-/* A failed asynchronous request still signals its event. Its failure is
- * returned, once, by the next Read, Write, ReadAsync or WriteAsync on the
- * same instance (which then does nothing else); Close waits for the
+/* A failed asynchronous request still signals its event. AsyncResult with
+ * that event returns its failure; a failure not taken that way is returned,
+ * once, by the next Read, Write, ReadAsync or WriteAsync on the same instance
+ * (which then does nothing else), or by Close, which waits for the
  * instance's requests in flight. */
 #define KVX_POSIXIO_ERR_ASYNC (-20)
 

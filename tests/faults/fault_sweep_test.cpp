@@ -378,11 +378,11 @@ TEST_F(FaultSweep, ReadRingAsynchronous) {
          FaultOp::kIoGetInfo});
 }
 
-// Still open: a failed seek of an asynchronous read ring hands out buffers
-// of another offset; and a late error of posixio's kind (the event signalled,
-// the failure reported by the instance's next call) lets stale buffers reach
-// the consumer, because a request's result is not known when its event is.
-TEST_F(FaultSweep, DISABLED_ReadRingAsynchronousSeekAndLateError) {
+// A failed seek of an asynchronous read ring, and a late error of posixio's
+// kind (the event signalled without the transfer, the failure held): the
+// request's result is asked for with its completion (AsyncResult), so no
+// stale buffer reaches the consumer.
+TEST_F(FaultSweep, ReadRingAsynchronousSeekAndLateError) {
   Sweep("async read ring", [] { return ReadRing(true); }, io, {FaultOp::kIoSeek});
   Sweep(
       "async read ring, late error", [] { return ReadRing(true); }, io, {FaultOp::kIoReadAsync},

@@ -94,6 +94,16 @@ inline int32_t IoWriteAsync(const IoProvider* p, KVX_INST inst, const void* buff
     return InjectedAsync(p, inst, event, injected);
   return p->WriteAsync != nullptr ? p->WriteAsync(inst, buffer, length, event) : KVX_ERR_FAILED;
 }
+// The result of the asynchronous request that signalled event: the
+// provider's answer, or 0 from a provider without AsyncResult (its failures
+// come with the next call). A late failure the fault plan holds for the
+// instance is the request's result.
+inline bool HasIoAsyncResult(const IoProvider* p) { return p->AsyncResult != nullptr; }
+inline int32_t IoAsyncResult(const IoProvider* p, KVX_INST inst, KVX_EVENT event) {
+  int32_t injected = 0;
+  if (p->AsyncResult != nullptr && TakeLateFault(p, inst, &injected)) return injected;
+  return p->AsyncResult != nullptr ? p->AsyncResult(inst, event) : KVX_OK;
+}
 inline bool HasIoReopen(const IoProvider* p) { return p->Reopen != nullptr; }
 inline int32_t IoReopen(const IoProvider* p, KVX_INST inst, uint32_t ioOption) {
   int32_t injected = 0;

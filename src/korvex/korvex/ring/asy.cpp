@@ -59,6 +59,9 @@ bool AsyInit(AsyRing* ring) {
   ring->owner = kAsyNoOwner;
   ring->abort = nullptr;
   ring->stop = nullptr;
+  ring->io = nullptr;
+  ring->ioInstance = 0;
+  ring->failure = KVX_OK;
   for (uint32_t i = 0; i < kAsySlots; ++i) {
     ring->slots[i] = AsySlot{};
     ring->events[i] = platform::EventCreate(false);
@@ -92,19 +95,31 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
     for (uint32_t k = 0; k < n; ++k) {
       AsySlot& slot = ring->slots[(h + k) % ring->capacity];
       if (slot.busy != 0) {
-        if (AsyTryTake(ring->events[(h + k) % ring->capacity])) {
+        const platform::Event event = ring->events[(h + k) % ring->capacity];
+        if (AsyTryTake(event)) {
           slot.busy = 0;
           if (ring->pending == 0) {
             wPrintf(kLogModule, 0, L"KVX: asy internal error 1\n\r");
           } else {
             ring->pending -= 1;
           }
-          if (inOrder) RetireHead(ring);
+          // The request's own result, before any of its bytes count.
+          const int32_t result =
+              ring->io != nullptr ? IoAsyncResult(ring->io, ring->ioInstance, event) : KVX_OK;
+          if (result != KVX_OK) {
+            slot.failed = 1;
+            if (ring->failure == KVX_OK) ring->failure = result;
+            inOrder = false;
+          } else if (inOrder) {
+            RetireHead(ring);
+          }
         } else {
           inOrder = false;
         }
-      } else if (inOrder) {
+      } else if (inOrder && slot.failed == 0) {
         RetireHead(ring);
+      } else {
+        inOrder = false;
       }
     }
     if (ring->pending == 0 || !waitAll) return completedInTime;

@@ -25,6 +25,7 @@ struct AsySlot {
   uint32_t busy;  // 1 while the completion is not collected
   uint32_t ringOffset;
   uint32_t length;
+  uint32_t failed;  // 1: collected, and the provider reported the request failed
 };
 
 // Invariants: count <= capacity; pending == number of slots with busy 1; the
@@ -46,6 +47,13 @@ struct AsyRing {
   // (the file instance's abortRequest, the ring's stop flag).
   const std::atomic<uint32_t>* abort;
   const std::atomic<uint32_t>* stop;
+  // Optional: the IO instance the requests go to. With it, every collected
+  // completion is checked with the provider's AsyncResult; a failed request
+  // sets failure and stays registered, so that its bytes and the ones after
+  // them never count as ready (AsyReadyBytes).
+  const IoProvider* io;
+  KVX_INST ioInstance;
+  int32_t failure;  // the first failure AsyncResult reported, or 0
   AsySlot slots[kAsySlots];
   platform::Event events[kAsySlots];
 };

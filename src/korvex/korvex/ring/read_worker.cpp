@@ -68,6 +68,7 @@ struct ReadRun {
   bool done;
   bool asy;
   AsyRing asyRing;
+  bool asyFailureReported;  // the Asy ring's failure has ended the request
   ReadHistory history;
   ObjectEntry list[KVX_OBJECT_LIST];
   DeliveredFrame last;
@@ -110,10 +111,23 @@ void ReadFailed(ReadRun& r) {
   r.f->residentLength = 0;
 }
 
+// Collects completed asynchronous reads (all of them with waitAll). A read
+// the provider reports failed ends the request with a read failure; its
+// bytes and the ones behind it never become ready.
+bool CollectReads(ReadRun& r, bool waitAll) {
+  const bool inTime = AsyCheck4Finished(&r.asyRing, waitAll);
+  if (r.asyRing.failure != KVX_OK && !r.asyFailureReported) {
+    r.asyFailureReported = true;
+    ReadFailed(r);
+    wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+  }
+  return inTime;
+}
+
 // Waits for every asynchronous read; a time-out is a read failure and the
 // reads still outstanding stay registered. Then ready covers what completed.
 void AsyWaitAll(ReadRun& r) {
-  if (r.asyRing.timedOut == 0 && !AsyCheck4Finished(&r.asyRing, true)) ReadFailed(r);
+  if (r.asyRing.timedOut == 0 && !CollectReads(r, true)) ReadFailed(r);
   r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
 }
 
@@ -241,7 +255,8 @@ void ReadStep(ReadRun& r) {
       r.readPos += length;
     }
   } else {
-    AsyCheck4Finished(&r.asyRing, false);
+    CollectReads(r, false);
+    if (r.done) return;
     const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
     if (slot == kAsyNoSlot) {
       // Aborted, or the provider completed nothing for 2000 ms.
@@ -502,7 +517,7 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
     ReadStep(r);
   }
   if (r.asy) {
-    AsyCheck4Finished(&r.asyRing, false);
+    CollectReads(r, false);
     r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
   }
   HandOff(r);
@@ -551,6 +566,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   f.dropRequest.store(0, std::memory_order_relaxed);
   f.droppedRequest.store(0, std::memory_order_relaxed);
   r.asy = (f.flags & KVX_ASY) != 0;
+  r.asyFailureReported = false;
 
   r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
   r.capacity = r.size / r.objectSize;
@@ -613,6 +629,8 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
     if (AsyInit(&r.asyRing)) {
       r.asyRing.owner = index;
       r.asyRing.abort = &f.abortRequest;
+      r.asyRing.io = f.ioProvider;
+      r.asyRing.ioInstance = f.ioInstance;
     } else {
       wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
       r.asy = false;
