@@ -234,6 +234,26 @@ void ProviderSlotClear(ProviderKind kind, uint32_t slot) {
   if (id != nullptr) id->data1 = 0;
 }
 
+bool ProviderSlotIdentity(ProviderKind kind, uint32_t slot, ProviderId* id, ProviderName* name) {
+  if (!ProviderSlotUsed(kind, slot)) return false;
+  switch (kind) {
+    case ProviderKind::kCom:
+      *name = NameOf(&comTable[slot]);
+      break;
+    case ProviderKind::kMem:
+      *name = NameOf(&memTable[slot]);
+      break;
+    case ProviderKind::kIo:
+      *name = NameOf(&ioTable[slot]);
+      break;
+    case ProviderKind::kFormat:
+      *name = NameOf(&formatTable[slot]);
+      break;
+  }
+  *id = *SlotId(kind, slot);
+  return true;
+}
+
 bool IsZeroPrefix(const ProviderId* id) { return id == nullptr || id->data1 == 0; }
 
 }  // namespace kvx

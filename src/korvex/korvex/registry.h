@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "korvex.h"
+#include "provname.h"
 
 namespace kvx {
 
@@ -29,6 +30,8 @@ int32_t GetProvider(const ProviderId* formatId, const ProviderId* ioId, const Pr
 // freeing a slot a module left behind.
 bool ProviderSlotUsed(ProviderKind kind, uint32_t slot);
 void ProviderSlotClear(ProviderKind kind, uint32_t slot);
+// The identifier and name of a taken slot; false for a free one.
+bool ProviderSlotIdentity(ProviderKind kind, uint32_t slot, ProviderId* id, ProviderName* name);
 
 // True when the first four bytes of id are zero (an identifier not asked for).
 bool IsZeroPrefix(const ProviderId* id);
