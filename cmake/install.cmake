@@ -66,6 +66,11 @@ foreach(f ${KVX_PLUGIN_DIRS})
   endif()
 endforeach()
 
+# posixio tells in its version text whether it was built with io_uring.
+if(TARGET posixio AND KVX_POSIXIO_URING)
+  target_compile_definitions(posixio PRIVATE "KVX_MODULE_FEATURES=\" io_uring\"")
+endif()
+
 if(TARGET kvx)
   set_target_properties(kvx PROPERTIES
     INSTALL_RPATH "${kvx_bin_rpath_lib};${kvx_bin_rpath_private}")

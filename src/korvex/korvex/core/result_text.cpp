@@ -1,20 +1,17 @@
-// version.cpp - the library's version and the texts of its result codes, for
-// hosts that print reasons. Both calls need no start and may be made from any
-// thread.
-#include <cstdint>
-
-#include "korvex.h"
+// result_text.cpp - the texts of the library's result codes, for hosts that
+// print reasons (KVX_ErrorText). Needs no start; any thread.
+#include "core/result_text.h"
 
 namespace kvx {
 namespace {
 
-struct ResultText {
+struct ResultTextEntry {
   int32_t code;
   const char* text;
 };
 
 // Every code of korvex.h, with what it means to a host.
-constexpr ResultText kResultTexts[] = {
+constexpr ResultTextEntry kResultTexts[] = {
     {KVX_OK, "success"},
     {KVX_ERR_FAILED,
      "the operation failed (wrong handle kind, provider error, no memory, or an "
@@ -33,16 +30,11 @@ constexpr ResultText kResultTexts[] = {
 };
 
 }  // namespace
-}  // namespace kvx
 
-extern "C" {
-
-KVX_EXPORT uint32_t KVX_GetVersion(void) { return KVX_VERSION_NUMBER; }
-
-KVX_EXPORT const char* KVX_ErrorText(int32_t code) {
-  for (const kvx::ResultText& r : kvx::kResultTexts)
+const char* ResultText(int32_t code) {
+  for (const ResultTextEntry& r : kResultTexts)
     if (r.code == code) return r.text;
   return "unknown result code";
 }
 
-}  // extern "C"
+}  // namespace kvx
