@@ -160,10 +160,10 @@ for host in "$ex/host_cpp_pc" "$ex/cmake/host_cpp"; do
       "^stream $s: $frames objects, $((frames * size)) bytes, CRC-32 checked$"
   done
 done
-# A flipped byte in the file is found by the C++ host.
+# A flipped byte of an object (the objects follow the 64-byte header) is
+# found by the C++ host.
 cp "$sample" "$tmp/bad.kxf"
-printf '\xff' | dd of="$tmp/bad.kxf" bs=1 seek=$(($(stat -c %s "$sample") - 10)) conv=notrunc \
-  status=none
+printf '\xa5' | dd of="$tmp/bad.kxf" bs=1 seek=$((64 + size + 17)) conv=notrunc status=none
 if "$ex/cmake/host_cpp" "$tmp/bad.kxf" >"$tmp/out" 2>&1; then
   fail "host_cpp accepted a corrupted file"
 fi
