@@ -63,7 +63,12 @@ struct ModuleDetail {
   std::wstring path;    // absolute path it was loaded from
   std::string version;  // its KVX_ModuleVersion text, or empty
 };
-std::vector<ModuleDetail> moduleDetails;
+// Built at first use and never destroyed, so that the unload stop, which
+// runs after the static destructors, still finds it.
+std::vector<ModuleDetail>& ModuleDetails() {
+  static auto* details = new std::vector<ModuleDetail>();
+  return *details;
+}
 
 constexpr char kModuleVersionEntry[] = "KVX_ModuleVersion";
 constexpr const wchar_t* kKindNames[kProviderKinds] = {L"COM", L"MEM", L"IO", L"FORMAT"};
@@ -140,7 +145,7 @@ void LoadModule(const wchar_t* path) {
       if (text != nullptr)
         detail.version = std::string(text).substr(0, KVX_MODULE_VERSION_CHARS - 1);
     }
-    moduleDetails.reserve(moduleDetails.size() + 1);
+    ModuleDetails().reserve(ModuleDetails().size() + 1);
   } catch (const std::bad_alloc&) {
     recorded = false;  // refused below like a full list
   }
@@ -151,7 +156,7 @@ void LoadModule(const wchar_t* path) {
     platform::ModuleFree(module);
     return;
   }
-  moduleDetails.push_back(std::move(detail));
+  ModuleDetails().push_back(std::move(detail));
 }
 
 // Loads the "*.kvx" modules of every plug-in folder, in folder order and by
@@ -220,7 +225,8 @@ void RegisterModules() {
       for (uint32_t s = 0; s < kProviderSlots; ++s)
         if (!before[k][s] && ProviderSlotUsed(KindOf(k), s)) {
           slotOwner[k][s] = entry.module;
-          ReportShadowed(k, s, moduleDetails[i].path);
+          ReportShadowed(k, s,
+                         (i < ModuleDetails().size() ? ModuleDetails()[i].path : std::wstring()));
         }
   }
 }
@@ -253,7 +259,7 @@ void UnloadModules() {
     ClearLeftoverSlots(entry.module);
     if (entry.module != nullptr) platform::ModuleFree(entry.module);
     moduleList->DelEntry(0);
-    if (!moduleDetails.empty()) moduleDetails.erase(moduleDetails.begin());
+    if (!ModuleDetails().empty()) ModuleDetails().erase(ModuleDetails().begin());
   }
 }
 
@@ -355,10 +361,10 @@ const wchar_t* ModuleDirectory() { return moduleDirectory; }
 int32_t GetModuleInfo(uint32_t index, KvxModuleInfo* info) {
   KVX_LOCK(csecFuncs);
   if (info == nullptr || moduleList == nullptr || index >= moduleList->GetNrOfEntries() ||
-      index >= moduleDetails.size())
+      index >= ModuleDetails().size())
     return KVX_ERR_RANGE;
   const ModuleEntry entry = *static_cast<ModuleEntry*>(moduleList->GetEntry(index));
-  const ModuleDetail& detail = moduleDetails[index];
+  const ModuleDetail& detail = ModuleDetails()[index];
   *info = KvxModuleInfo{};
   detail.path.copy(info->path, KVX_MODULE_PATH_CHARS - 1);
   detail.version.copy(info->version, KVX_MODULE_VERSION_CHARS - 1);
