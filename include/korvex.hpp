@@ -166,6 +166,11 @@ class ReadRing {
   // every buffer was taken. A ring's failure (KVX_GetRingLastError) throws.
   bool Next(Buffer& out) {
     ReleaseHeld();
+    if (info_.streamCount == 0) {  // nothing to deliver: only the end to wait for
+      done_.Wait();
+      Check(KVX_GetRingLastError(handle_.get()), "ring");
+      return false;
+    }
     for (;;) {
       // A test of every stream, starting behind the one served last.
       for (uint32_t k = 0; k < info_.streamCount; ++k) {
@@ -188,11 +193,11 @@ class ReadRing {
         ended_ = true;
         continue;
       }
-      if (wait_ != nullptr) {
-        wait_(info_.comInstance[next_], KVX_QUEUECOM_WAIT_AT_LEAST, 1, kPollMs);
-      } else {
-        done_.Wait(kPollMs);
+      const KVX_INST com = info_.comInstance[next_];
+      if (wait_ == nullptr || com == 0 || wait_(com, KVX_QUEUECOM_WAIT_AT_LEAST, 1, kPollMs) < 0) {
+        done_.Wait(kPollMs);  // no wait operation for this stream: poll
       }
+      next_ = (next_ + 1) % info_.streamCount;
     }
   }
 
