@@ -13,6 +13,7 @@
 #include "core/locks.h"
 #include "core/lowprio.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "files/objects.h"
@@ -327,8 +328,14 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
       if (first < run.ringPosition) first += run.size;
       run.pending = first + extent - run.ringPosition;
       if (run.pending > run.size) wPrintf(kLogModule, 0, L"KVX: WriteRing, internal error 1!\n\r");
-      FormatPutObjects(fi.formatProvider, fi.formatInstance, request, frameIndex - 1, list,
-                       run.base, run.size, fi.memInfo.boundary);
+      // A frame the FORMAT provider did not index is written but cannot be
+      // read back: the recording reports it.
+      if (FormatPutObjects(fi.formatProvider, fi.formatInstance, request, frameIndex - 1, list,
+                           run.base, run.size, fi.memInfo.boundary) != 0) {
+        fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' refused frame %ld of the write request\n\r",
+                NameOf(fi.formatProvider).text, static_cast<int32_t>(frameIndex - 1));
+      }
     }
     const uint32_t fill =
         static_cast<uint32_t>(std::min<uint64_t>(run.pending * 100 / run.size, 100));
