@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -85,7 +86,9 @@ class FaultSweep : public ::testing::Test {
     directory = pattern;
     std::mt19937 rng(20261218);
     for (uint32_t f = 0; f < kFrames; ++f) {
-      const uint32_t n = 1 + rng() % 3;
+      // Every frame holds every stream, as a write ring's producer gives
+      // them (its worker takes a frame's tag from the first stream's buffer).
+      const uint32_t n = kStreams;
       for (uint32_t k = 0; k < n; ++k) {
         Object o{f, static_cast<int32_t>((f + k) % kStreams), {}};
         o.data.resize(1 + rng() % 6000);
@@ -282,6 +285,84 @@ class FaultSweep : public ::testing::Test {
     return out;
   }
 
+  // Waits until length bytes at head are free: behind the oldest buffer a
+  // stream still holds. False when the request ended or failed meanwhile,
+  // or after 5 s.
+  static bool WaitForSpace(KVX_HANDLE ring, const RingInfo& info, KVX_EVENT done, uint64_t head,
+                           uint32_t length) {
+    const uint32_t size = info.ringSize;
+    for (int spin = 0; spin < 50000; ++spin) {
+      uint64_t used = 0;
+      for (uint32_t s = 0; s < kStreams; ++s) {
+        uint32_t offset = 0, extent = 0;
+        info.getPending(info.comInstance[s], &offset, &extent);
+        if (extent == 0) continue;
+        uint64_t back = (head % size + size - offset) % size;
+        if (back == 0) back = size;
+        used = std::max(used, back);
+      }
+      if (used + length < size) return true;
+      if (KVX_GetRingLastError(ring) != 0 || kvx_event_wait(done, 0) == 1) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  }
+
+  // Records every object through a write ring: each frame's buffers from the
+  // last stream to stream 0, behind each other in ring memory. A run that
+  // reports nothing must leave a file that reads back whole; any other must
+  // leave one that is refused or whose listed objects are intact.
+  static Outcome WriteRing(bool async) {
+    Outcome out;
+    const std::wstring path = Path("ring-written.kxf");
+    RingInfo info{};
+    RingOptions options{KVX_KXF_OPTION_STREAMS(kStreams), 0, 0, 0};
+    const KVX_HANDLE ring = KVX_OpenRing(path.c_str(), KVX_WR, 256u << 10, KVX_ID_KXF,
+                                         async ? KVX_ID_POSIXIO : syncIo.id, KVX_ID_HEAPMEM,
+                                         KVX_ID_QUEUECOM, &info, &options);
+    if (ring == 0) {
+      out.reported = true;
+      return out;
+    }
+    auto* memory = static_cast<uint8_t*>(info.ringAddress);
+    const uint32_t size = info.ringSize;
+    const KVX_EVENT done = kvx_event_create();
+    info.setRingPosition(info.comInstance[0], 0);
+    const KvxFrameRequest request{0, 0};
+    if (KVX_WriteRing(ring, &request, kFrames, done) != 0) out.reported = true;
+    uint64_t head = 0;
+    bool stopped = false;
+    for (uint32_t f = 0; f < kFrames && !stopped; ++f) {
+      for (uint32_t s = kStreams; s-- > 0 && !stopped;) {
+        for (size_t i = 0; i < objects.size() && !stopped; ++i) {
+          const Object& o = objects[i];
+          if (o.frame != f || static_cast<uint32_t>(o.stream) != s) continue;
+          const uint32_t length = static_cast<uint32_t>(o.data.size());
+          if (!WaitForSpace(ring, info, done, head, length)) {
+            stopped = true;
+            break;
+          }
+          for (uint32_t b = 0; b < length; ++b) memory[(head + b) % size] = o.data[b];
+          BufferDesc d{static_cast<uint32_t>(head % size), length, f, static_cast<uint32_t>(i)};
+          if (info.addBuffer(info.comInstance[s], &d) != 0) stopped = true;
+          head += length;
+        }
+      }
+    }
+    if (kvx_event_wait(done, 20000) != 1) out.wrong = "the write request did not end";
+    if (KVX_GetRingLastError(ring) != 0) out.reported = true;
+    if (stopped && !out.reported && out.wrong.empty())
+      out.wrong = "the ring stopped taking buffers without a last error";
+    if (KVX_Close(ring) != 0) out.reported = true;
+    kvx_event_close(done);
+    FaultPlan* plan = kvx::faultPlan.load();
+    kvx::SetFaultPlan(nullptr);
+    std::vector<bool> written(objects.size(), !out.reported && out.wrong.empty());
+    if (out.wrong.empty()) CheckWritten(path, written, !out.reported, &out);
+    kvx::SetFaultPlan(plan);
+    return out;
+  }
+
   // A scenario run under a plan; the counts of a clean run say which calls
   // there are to fail.
   template <typename Run>
@@ -386,6 +467,21 @@ TEST_F(FaultSweep, ReadRingAsynchronousSeekAndLateError) {
   Sweep("async read ring", [] { return ReadRing(true); }, io, {FaultOp::kIoSeek});
   Sweep(
       "async read ring, late error", [] { return ReadRing(true); }, io, {FaultOp::kIoReadAsync},
+      FaultMode::kLateAsync);
+}
+
+TEST_F(FaultSweep, WriteRingSynchronous) {
+  Sweep(
+      "sync write ring", [] { return WriteRing(false); }, syncIoCopy, kIoOps);
+  Sweep(
+      "sync write ring", [] { return WriteRing(false); }, format, kFormatOps);
+}
+
+TEST_F(FaultSweep, WriteRingAsynchronous) {
+  Sweep("async write ring", [] { return WriteRing(true); }, io,
+        {FaultOp::kIoWriteAsync, FaultOp::kIoWrite, FaultOp::kIoGetPosition, FaultOp::kIoClose});
+  Sweep(
+      "async write ring, late error", [] { return WriteRing(true); }, io, {FaultOp::kIoWriteAsync},
       FaultMode::kLateAsync);
 }
 
