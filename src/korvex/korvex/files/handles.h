@@ -21,6 +21,9 @@ constexpr uint32_t kHandleFileShift = 16;
 // HandleEntry::fileInstance of a multi-file ring without a file instance.
 constexpr uint32_t kNoFileInstanceIndex = 0xFFFFFFFFu;
 
+// Entries the trace listing and the fill-state display look at.
+constexpr uint32_t kListedHandles = 20;
+
 // Handle kinds.
 enum HandleKind : uint32_t {
   kKindFile = 1,

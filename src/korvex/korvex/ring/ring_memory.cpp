@@ -13,7 +13,6 @@ namespace kvx {
 namespace {
 
 constexpr uint32_t kDefaultObjectSize = 4096;
-constexpr uint32_t kMemBoundaryWarning = 4096;
 constexpr uint32_t kComEntriesPerObject = 4;
 
 uint32_t Largest(uint32_t a, uint32_t b) { return a > b ? a : b; }
