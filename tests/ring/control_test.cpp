@@ -15,6 +15,7 @@
 #include "korvex_event.h"
 #include "pellax.h"
 #include "ring/fakes.h"
+#include "support/stop_waits.h"
 
 namespace {
 
@@ -376,6 +377,7 @@ TEST_F(RingControlTest, PriorityOfTheRingThread) {
 }
 
 TEST_F(RingControlTest, LateRingThreadReleasesTheRingItselfAfterACloseTimeOut) {
+  const kvxtest::ScopedStopWaits waits(kvxtest::kShortStopWaitMs);
   const uint32_t instancesBefore = FileInstancesInUse();
   RingInfo info;
   const KVX_HANDLE stuck = Open(KVX_RD, 65536, &info);
@@ -386,7 +388,7 @@ TEST_F(RingControlTest, LateRingThreadReleasesTheRingItselfAfterACloseTimeOut) {
   while (comState.blockedAdds.load() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  EXPECT_EQ(KVX_Close(stuck), 0);  // gives up after 10000 ms
+  EXPECT_EQ(KVX_Close(stuck), 0);  // gives up after its wait
   EXPECT_EQ(log.Count(L"KVX: Close: ring thread timeout!"), 1u);
   // The late thread still owns its file instance and ring memory.
   EXPECT_EQ(FileInstancesInUse(), instancesBefore + 1);

@@ -6,6 +6,7 @@
 #include "core/common.h"
 #include "core/locks.h"
 #include "core/providers.h"
+#include "core/stopwaits.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "multi/moi.h"
@@ -89,7 +90,7 @@ void CloseRingMultiple(uint32_t handleIndex, bool whole) {
       RaiseAbort(FIArr[fi]);
     }
     platform::EventSet(h.ringEvent);
-    const bool ended = platform::ThreadJoin(h.thread, kThreadStopTimeoutMs);
+    const bool ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
     platform::ThreadClose(h.thread);
     h.thread = nullptr;
     if (!ended) {
