@@ -241,14 +241,10 @@ TEST_F(MoiTest, BuildingAndClosingLeaveNothingOpenWhicheverProviderCallFails) {
     if (!opened) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
     EXPECT_EQ(handlesBefore, inUse(kvx::handles)) << what;
     EXPECT_EQ(instancesBefore, inUse(kvx::FIArr)) << what;
-    // A refused Close leaves its provider's instance open; the library did
-    // ask for it.
-    if (!fired || std::string(op) != "Close") {
-      EXPECT_EQ(S().ioOpens.load(), S().ioCloses.load()) << what;
-      EXPECT_EQ(S().formatOpens.load(), S().formatCloses.load()) << what;
-      EXPECT_EQ(S().memOpens.load(), S().memCloses.load()) << what;
-      EXPECT_EQ(S().comOpens.load(), S().comCloses.load()) << what;
-    }
+    EXPECT_EQ(S().ioOpens.load(), S().ioCloses.load()) << what;
+    EXPECT_EQ(S().formatOpens.load(), S().formatCloses.load()) << what;
+    EXPECT_EQ(S().memOpens.load(), S().memCloses.load()) << what;
+    EXPECT_EQ(S().comOpens.load(), S().comCloses.load()) << what;
     for (std::atomic<int>* c : {&S().ioOpens, &S().ioCloses, &S().formatOpens, &S().formatCloses,
                                 &S().memOpens, &S().memCloses, &S().comOpens, &S().comCloses}) {
       c->store(0);

@@ -450,14 +450,10 @@ TEST_F(RingControlTest, RingOpenAndCloseLeaveNothingBehindWhicheverProviderCallF
     if (ring == 0) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
     EXPECT_EQ(HandlesInUse(), handlesBefore) << what;
     EXPECT_EQ(FileInstancesInUse(), instancesBefore) << what;
-    // A refused Close leaves its provider's instance open; the library did
-    // ask for it.
-    if (!fired || std::string(op) != "Close") {
-      EXPECT_EQ(ioState.openCount.load(), 0u) << what;
-      EXPECT_EQ(formatState.openCount.load(), 0u) << what;
-      EXPECT_EQ(memState.openCount.load(), 0u) << what;
-      EXPECT_EQ(comState.openCount.load(), 0u) << what;
-    }
+    EXPECT_EQ(ioState.openCount.load(), 0u) << what;
+    EXPECT_EQ(formatState.openCount.load(), 0u) << what;
+    EXPECT_EQ(memState.openCount.load(), 0u) << what;
+    EXPECT_EQ(comState.openCount.load(), 0u) << what;
     ioState.openCount = 0;
     formatState.openCount = 0;
     memState.openCount = 0;

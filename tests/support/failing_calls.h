@@ -1,14 +1,18 @@
 // failing_calls.h - a wrapper that makes any provider record (IO, FORMAT, MEM
 // or COM) fail the k-th call of any of its operations. The wrapped record
 // counts every call in a FaultPlan, which several wrapped records may share
-// so that the count runs over all of them; the k-th call returns the plan's
-// failure without reaching the provider, every other call is passed on.
-// Operations the provider does not offer stay absent. A wrapped record is
-// called from any thread; the plan is a set of atomics.
+// so that the count runs over all of them. The k-th call fails: an Open
+// returns 0 without reaching the provider; a Close or a FORMAT Release
+// reaches the provider (the instance is gone, as after any close) and
+// returns the failure; any other operation returns the failure without
+// reaching the provider. Every other call is passed on. Operations the
+// provider does not offer stay absent. A wrapped record is called from any
+// thread; the plan is a set of atomics.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #include "korvex.h"
@@ -64,14 +68,14 @@ template <typename Record, int Slot, auto Member, typename Name, typename Result
 struct Trampoline<Record, Slot, Member, Name, Result (*)(Args...)> {
   static Result Call(Args... args) {
     using T = Target<Record, Slot>;
-    if (T::plan != nullptr && T::plan->Take(Name::Text())) {
-      if constexpr (std::is_same_v<Result, int32_t>) {
-        return kInjectedFailure;
-      } else {
-        return Result{};
-      }
+    if (T::plan == nullptr || !T::plan->Take(Name::Text())) return (T::inner.*Member)(args...);
+    if constexpr (std::is_same_v<Result, int32_t>) {
+      const std::string op = Name::Text();
+      if (op == "Close" || op == "Release") (T::inner.*Member)(args...);
+      return kInjectedFailure;
+    } else {
+      return Result{};
     }
-    return (T::inner.*Member)(args...);
   }
 };
 

@@ -68,8 +68,9 @@ TEST(FailingCalls, FailsTheChosenCallOverEveryRecordOfThePlan) {
     EXPECT_EQ(plan.calls.load(), 4u);
     EXPECT_EQ(plan.fired.load(), c.failed != nullptr) << c.failCall;
     if (c.failed != nullptr) EXPECT_EQ(std::string(plan.firedOp.load()), c.failed);
-    // The failed call never reached the provider.
-    EXPECT_EQ(ioCalls + memCalls, c.failed != nullptr ? 3 : 4) << c.failCall;
+    // A failed call never reached the provider, but a failed Close did.
+    const bool reached = c.failed == nullptr || std::string(c.failed) == "Close";
+    EXPECT_EQ(ioCalls + memCalls, reached ? 4 : 3) << c.failCall;
   }
 }
 
