@@ -280,17 +280,17 @@ TEST_F(KvxTool, ErrorsNameTheFileAndWhatFailed) {
   struct Case {
     std::string args;
     std::string file;
-    const char* what;
+    std::string what;
   } cases[] = {
       {"info " + Quote(Path("missing.kxf")), Path("missing.kxf"), "does not open"},
       {"read " + Quote(Path("missing.kxf")), Path("missing.kxf"), "does not open"},
       {"read --verify " + Quote(Path("raw.bin")), Path("raw.bin"), "needs a kxf file"},
       {"copy " + Quote(Path("raw.bin")) + " " + Quote(Path("c.kxf")), Path("raw.bin"),
-       "does not open as a kxf file"},
+       "not a kxf file"},
       {"gen " + Quote(Path("no/such/dir/x.kxf")) + " --plain", Path("no/such/dir/x.kxf"),
-       "does not open for writing"},
+       "cannot create a file in " + Path("no/such/dir") + ": No such file or directory"},
       {"play " + Quote(Path("a.kxf")) + " " + Quote(Path("missing.kxf")), Path("missing.kxf"),
-       "does not open for playing"},
+       "does not open: No such file or directory"},
   };
   for (const Case& c : cases) {
     Result r = Kvx(c.args);
