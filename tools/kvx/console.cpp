@@ -255,7 +255,7 @@ void ProgressLineEnd() {
   gProgressDrawn = false;
 }
 
-std::string TakeReason(const std::string& file) {
+std::string TakeReason(const std::string& file, bool libraryFallback) {
   std::wstring path = Widen(file);
   std::lock_guard<std::mutex> guard(gMutex);
   std::wstring reason;
@@ -264,10 +264,7 @@ std::string TakeReason(const std::string& file) {
     reason = ReasonOf(m, path);
     if (!reason.empty()) break;
   }
-  if (reason.empty()) {
-    // The library names no file in the messages of a refused ring layout
-    // ("KVX: memsize (65536) < object size (98304) * 3"): its last message is
-    // the reason.
+  if (reason.empty() && libraryFallback) {
     for (auto it = gHeld.rbegin(); it != gHeld.rend(); ++it) {
       if (it->module == kLibraryModule && it->level <= 1) {
         reason = Trim(it->text);

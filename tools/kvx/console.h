@@ -32,9 +32,11 @@ void ProgressLineEnd();
 
 // The reason the library or a plug-in gave for what failed on path: the
 // system's text for an errno they named, or a FORMAT provider's reason
-// ("index CRC mismatch"). Empty when none of the held messages names path.
-// The messages that name path are dropped: the caller reports them.
-std::string TakeReason(const std::string& path);
+// ("index CRC mismatch"). When none of the held messages names path, and
+// libraryFallback, the library's last error or warning (its ring layout names
+// no file: "memsize (65536) < object size (98304) * 3"). Empty when there is
+// none. The messages taken are dropped: the caller reports them.
+std::string TakeReason(const std::string& path, bool libraryFallback = true);
 // Drops the held messages that name path (an open kvx expected to fail).
 void ForgetMessages(const std::string& path);
 

@@ -170,8 +170,9 @@ std::string OutputFile::probeWriteError() {
 }
 
 std::string WriteReason(OutputFile& out, int32_t lastError) {
-  std::string reason = TakeReason(out.temp());
+  std::string reason = TakeReason(out.temp(), false);
   if (reason.empty()) reason = out.probeWriteError();
+  if (reason.empty()) reason = TakeReason(out.temp());
   if (reason.empty() && lastError != 0) {
     reason = Format("ring last error %d (%s)", lastError, ResultText(lastError));
   }
