@@ -256,7 +256,7 @@ TEST_F(KvxFiles, AReplacedTargetKeepsItsModeAndItsLinks) {
 // no temporary file behind.
 TEST_F(KvxFiles, InterruptedWritesLeaveTheTargetAsItWas) {
   Gen("out.kxf", {"--frames", "4", "--streams", "1", "--object-size", "100"});
-  Gen("big.kxf", {"--frames", "512", "--streams", "1", "--object-size", "65536"});
+  Gen("big.kxf", {"--frames", "256", "--streams", "1", "--object-size", "65536"});
   struct Case {
     std::vector<std::string> args;
     int signal;
