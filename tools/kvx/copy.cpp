@@ -150,7 +150,7 @@ void RunCopy(const CopyOptions& o) {
     throw Failure(
         WithReason(o.dst + ": write failure at the end (index and header)", WriteReason(out, 0)));
   }
-  FileFacts copied = ExamineFile(out.temp(), FormatChoice::kKxf);
+  FileFacts copied = out.examine();
   if (copied.frames != count) {
     throw Failure(
         Format("%s: %u frames copied, but the file holds %u", o.dst.c_str(), count, copied.frames));

@@ -155,6 +155,19 @@ void OutputFile::commit() {
   }
 }
 
+FileFacts OutputFile::examine() {
+  try {
+    return ExamineFile(temp_, FormatChoice::kKxf);
+  } catch (const Failure& e) {
+    std::string what = e.what();
+    for (size_t at = what.find(temp_); at != std::string::npos; at = what.find(temp_, at)) {
+      what.replace(at, temp_.size(), target_);
+      at += target_.size();
+    }
+    throw Failure(what);
+  }
+}
+
 std::string OutputFile::probeWriteError() {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return "";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
+
 namespace kvxtool {
 
 // Fails naming the file when it is missing or unreadable (with the system's
@@ -47,6 +49,10 @@ class OutputFile {
   // Flushes the temporary file to the disk and renames it over the target;
   // fails naming the target with the system's reason.
   void commit();
+
+  // What the written file holds, as ExamineFile tells it (kxf only); a
+  // failure names the target, not the temporary file.
+  FileFacts examine();
 
   // After a failed write: the system's reason for it, found by writing a
   // little more to the end of the temporary file ("No space left on device",

@@ -205,7 +205,7 @@ void RunGen(const GenOptions& o) {
   OutputFile out(o.out);
   double seconds = o.plain ? GenPlain(o, out) : GenRing(o, out);
   // The file must read back as what was written before it takes the name.
-  FileFacts facts = ExamineFile(out.temp(), FormatChoice::kKxf);
+  FileFacts facts = out.examine();
   if (facts.frames != o.frames || facts.info.streamCount != o.streams) {
     throw Failure(
         Format("%s: written %u frames of %u streams, but the file holds %u frames "
