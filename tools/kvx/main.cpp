@@ -45,9 +45,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // The options of kvx itself may follow the subcommand's.
   app.fallthrough();
-  app.set_version_flag("--version", "kvx " + std::to_string(KVX_VERSION_MAJOR) + "." +
-                                        std::to_string(KVX_VERSION_MINOR) + "." +
-                                        std::to_string(KVX_VERSION_PATCH));
+  app.set_version_flag("--version", kvxtool::VersionText);
   bool verbose = false, quiet = false;
   CLI::Option* verboseFlag = app.add_flag(
       "-v,--verbose", verbose, "Show the library's and the plug-ins' messages as they come");
@@ -67,6 +65,7 @@ int main(int argc, char** argv) {
   add(kvxtool::AddCopy);
   add(kvxtool::AddPlay);
   add(kvxtool::AddBench);
+  add(kvxtool::AddPlugins);
 
   try {
     app.parse(argc, argv);
