@@ -203,7 +203,7 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
     if (created < 0) return 0;
     index = static_cast<uint32_t>(created);
   } else {
-    index = (handle & 0xFFFFu) - 1;
+    index = HandleIndexLow(handle);
     if (index >= kMaxHandles) return 0;
     HandleEntry& h = handles[index];
     if (h.open.load(std::memory_order_relaxed) == 0 || h.kind != kKindMulti ||
@@ -240,11 +240,10 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
   m.altFormatOption = alternateOptions != nullptr ? alternateOptions[0] : opts.formatOption;
   m.altIoOption = alternateOptions != nullptr ? alternateOptions[1] : opts.ioOption;
 
-  const FormatProvider* format = FindFormatProvider(&ids[0]);
-  const IoProvider* io = FindIoProvider(&ids[1]);
-  if (format == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find FORMAT provider\n\r");
-  if (io == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
-  if (format == nullptr || io == nullptr) return unwind();
+  OpenProviders p;
+  if (!FindOpenProviders(&ids[0], &ids[1], nullptr, nullptr, &p)) return unwind();
+  const FormatProvider* format = p.format;
+  const IoProvider* io = p.io;
   m.formatProvider = format;
   m.ioProvider = io;
   m.flags = flags | (HasIoReadAsync(io) ? KVX_ASY : 0u);
