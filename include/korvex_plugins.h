@@ -76,6 +76,10 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 /* ReadAsync and WriteAsync run the request on the caller's thread and signal
  * its event before they return. */
 #define KVX_POSIXIO_NO_ASYNC 0x00000002u
+/* Durable writes: a file opened for writing is flushed to its storage device
+ * (fsync) when it is closed or parked; Close returns -1 when that fails. For
+ * recorders that must not lose a finished recording to a power cut. */
+#define KVX_POSIXIO_DURABLE 0x00000004u
 /* Emulated IO access boundary for buffered files, bits 8..12: log2 of the
  * boundary (0 = none). GetInfo reports it as ioBoundary and min(boundary,
  * 4096) as memBoundary, and every access that breaks either is refused, as a

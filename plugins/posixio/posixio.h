@@ -45,6 +45,7 @@ struct Instance {
   uint32_t ioOption = 0;
   bool direct = false;
   bool noAsync = false;
+  bool durable = false;         // fsync at Close (a file opened for writing)
   bool checkAlignment = false;  // emulated boundary: refuse unaligned accesses
   uint32_t ioBoundary = 1;
   uint32_t memBoundary = 1;

@@ -35,6 +35,7 @@ bool IsMultiple(uint64_t value, uint32_t boundary) { return (value & (boundary -
 void ApplyOption(Instance* inst, uint32_t ioOption) {
   inst->ioOption = ioOption;
   inst->noAsync = (ioOption & KVX_POSIXIO_NO_ASYNC) != 0;
+  inst->durable = (ioOption & KVX_POSIXIO_DURABLE) != 0 && (inst->flags & KVX_WR) != 0;
   uint32_t io = 1;
   uint32_t mem = 1;
   if (inst->direct) {
@@ -216,6 +217,11 @@ int32_t Close(KVX_INST handle) {
     inst->idle.wait(guard, [inst] { return inst->inflight == 0; });
   }
   int32_t result = inst->asyncError.exchange(0, std::memory_order_relaxed);
+  if (inst->durable && fsync(inst->fd) != 0) {
+    wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: %s is not on its storage device: fsync failed (%hs)\n\r",
+            inst->path.c_str(), strerror(errno));
+    if (result == 0) result = -1;
+  }
   if (close(inst->fd) != 0 && result == 0) result = -1;
   delete inst;
   return result;
