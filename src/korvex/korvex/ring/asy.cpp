@@ -18,7 +18,8 @@ namespace kvx {
 
 namespace {
 
-constexpr uint32_t kAsyOverflowSleepMs = 10;
+// Longest wait for the oldest request while every slot is taken.
+constexpr uint32_t kAsyOverflowWaitMs = 10;
 
 // Events of asynchronous reads that a worker run of a file instance left
 // outstanding: the provider may still write into the ring memory and signal
@@ -120,8 +121,14 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
 uint32_t AsyAdd(AsyRing* ring, uint32_t ringOffset, uint32_t length) {
   while (ring->count >= ring->capacity) {
     if (Stopped(ring) || ring->timedOut != 0) return kAsyNoSlot;
-    wPrintf(kLogModule, 1, L"KVX: WARNING: Asy Ring overflow! waiting ...\n\r");
-    platform::SleepMs(kAsyOverflowSleepMs);
+    // Every slot is taken: the oldest request frees the next one (slots
+    // retire in order). Waiting for it is normal back-pressure; only a ring
+    // whose oldest request does not complete within the step is reported.
+    const uint32_t head = ring->head;
+    if (ring->slots[head].busy != 0 &&
+        platform::EventWait(ring->events[head], kAsyOverflowWaitMs) != 0) {
+      wPrintf(kLogModule, 1, L"KVX: WARNING: Asy Ring overflow! waiting ...\n\r");
+    }
     if (!AsyCheck4Finished(ring, false) && ring->count >= ring->capacity) {
       // No request completed for 2000 ms while every slot is taken.
       ring->timedOut = 1;
