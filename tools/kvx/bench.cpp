@@ -324,14 +324,19 @@ struct Run {
   uint64_t bytes = 0;   // payload bytes handed to the consumer (or written)
   uint64_t frames = 0;  // frames handed (or written)
   double seconds = 0;
-  double cpuSeconds = 0;  // user + system CPU time of the whole process
+  double cpuSeconds = 0;  // user + system CPU time of the process and its children
 };
 
+// CPU seconds of this process and of the children it waited for (dd).
 double CpuNow() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  double seconds = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    seconds += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return seconds;
 }
 
 // Repeats pass (which adds bytes and frames) until at least minSeconds have
@@ -602,9 +607,13 @@ class PreadRing {
           inFlight.pop_front();
         }
       }
-      // Hand every object whose bytes are in.
+      // Hand every frame whose bytes are all in, as a ring hands them: the
+      // objects of a frame follow one another in the file.
       size_t before = handed;
-      while (handed < n && objects_[handed].position + objects_[handed].length <= completePos) {
+      while (handed < n) {
+        const size_t frameEnd = std::min(n, handed - handed % streams_ + streams_);
+        const Placed& last = objects_[frameEnd - 1];
+        if (handed % streams_ == 0 && last.position + last.length > completePos) break;
         const Placed& p = objects_[handed];
         BufferDesc d{static_cast<uint32_t>((p.position - start_) % size), p.length,
                      static_cast<uint32_t>(handed / streams_), 0};
