@@ -143,9 +143,9 @@ struct OverflowWarnings {
   std::atomic<uint32_t> count{0};
 };
 
-// A full ring whose oldest request has completed (or completes within the
-// wait step) is normal back-pressure: no warning. One whose oldest request
-// stays out longer than a step is reported.
+// A full ring whose oldest request has completed (or completes within a few
+// wait steps) is normal back-pressure: no warning. One whose oldest request
+// stays out for more than 100 ms is reported.
 TEST_F(AsyRingTest, OverflowIsReportedOnlyWhenTheOldestRequestStaysOut) {
   for (uint32_t i = 0; i < kAsySlots; ++i) ASSERT_EQ(AsyAdd(&ring, i * 10, 10), i);
   {
@@ -156,7 +156,7 @@ TEST_F(AsyRingTest, OverflowIsReportedOnlyWhenTheOldestRequestStaysOut) {
   }
   OverflowWarnings warnings;
   std::thread completer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     platform::EventSet(ring.events[1]);
   });
   EXPECT_EQ(AsyAdd(&ring, 1010, 10), 1u);

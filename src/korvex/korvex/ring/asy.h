@@ -62,8 +62,9 @@ struct ReadHistory {
 bool AsyInit(AsyRing* ring);
 // Registers a request; the slot whose event the caller gives to the IO
 // provider. While all slots are taken it waits for the oldest request, 10 ms
-// at a time, and collects completions; "Asy Ring overflow" is logged only for
-// a step in which the oldest request did not complete. It gives up with kAsyNoSlot when *abort or
+// at a time, and collects completions; "Asy Ring overflow" is logged for each
+// step in which the oldest request did not complete once the call has waited
+// 100 ms. It gives up with kAsyNoSlot when *abort or
 // *stop becomes non-zero, or when a 2000 ms wait saw no request complete (timedOut is then 1).
 uint32_t AsyAdd(AsyRing* ring, uint32_t ringOffset, uint32_t length);
 // Collects finished requests and retires them in registration order; with
