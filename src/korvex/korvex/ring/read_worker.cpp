@@ -274,6 +274,13 @@ void ReadStep(ReadRun& r) {
     if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
         static_cast<int64_t>(r.size / 2)) {
       r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+    } else if (r.asy && r.asyRing.count != 0 &&
+               f.dropRequest.load(std::memory_order_acquire) != 0) {
+      // Reads in flight hold the read position ahead of the frames they
+      // complete: a pending drop lets them finish (and their frames be
+      // handed) instead of reading further ahead, so that it can skip next.
+      AsyWaitAll(r);
+      return;
     }
   }
 
