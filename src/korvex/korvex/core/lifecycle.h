@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "korvex.h"
+
 namespace kvx {
 
 // Starts the library (counts one initialisation).
@@ -21,5 +23,9 @@ int32_t Shutdown();
 uint32_t InitCount();
 // Directory of the library's own file, with its trailing separator.
 const wchar_t* ModuleDirectory();
+// KVX_GetModuleInfo and KVX_GetModuleProvider: the loaded modules, in load
+// order, and the providers each registered. Take csecFuncs.
+int32_t GetModuleInfo(uint32_t index, KvxModuleInfo* info);
+int32_t GetModuleProvider(uint32_t module, uint32_t provider, KvxModuleProvider* info);
 
 }  // namespace kvx
