@@ -219,8 +219,8 @@ void WaitForRoom(ReadRun& r) {
         oldest = f.comInstance[i];
       }
     }
-    if (oldest != 0) {
-      ComWait(f.comProvider, oldest, KVX_COM_WAIT_RELEASE, 0, kIdleSleepMs);
+    // A provider that refuses the mode (-1) is slept for below.
+    if (oldest != 0 && ComWait(f.comProvider, oldest, KVX_COM_WAIT_RELEASE, 0, kIdleSleepMs) >= 0) {
       return;
     }
   }
