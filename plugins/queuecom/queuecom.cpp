@@ -402,17 +402,6 @@ int32_t Wait(KVX_INST inst, uint32_t mode, uint32_t count, uint32_t timeoutMs) {
   }
 }
 
-extern const ComProvider kQueueCom;
-kvxmodule::Registration g_registration = {KVX_REG_COM, KVX_UNREG_COM, &kQueueCom, nullptr};
-
-}  // namespace
-
-extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  return kvxmodule::GetSet(g_registration, code, argument);
-}
-
-namespace {
-
 const ComProvider kQueueCom = {
     .id = KVX_ID_QUEUECOM_INIT,
     .name = KVX_NAME_QUEUECOM,
@@ -432,3 +421,5 @@ const ComProvider kQueueCom = {
 };
 
 }  // namespace
+
+KVX_MODULE_REGISTERS(kQueueCom)

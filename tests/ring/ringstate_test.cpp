@@ -12,6 +12,7 @@
 #include "korvex/korvex/multi/moi.h"
 #include "korvex/korvex/ring/asy.h"
 #include "korvex/korvex/ring/ring_internal.h"
+#include "korvex/korvex/ring/ring_memory.h"
 #include "pellax.h"
 #include "ring/fakes.h"
 
@@ -325,6 +326,42 @@ TEST(RingLayout, RefusesRingsTooSmallForTheBoundaries) {
   EXPECT_EQ(granule, 4096u);
   io.ioBoundary = 4096;  // one granule is below two IO blocks
   EXPECT_FALSE(LayoutRing(&fits, 0, io, 10, &granule, &memBoundary));
+}
+
+// The one layout serves multi-file rings too, whose bounds come from the
+// largest boundaries of their files: memory with no usable byte is refused
+// even when no other bound would catch it, as is a boundary that is not a
+// power of two; the memory record then stays as it was.
+TEST(RingLayout, RefusesMemoryWithoutAUsableByteAndBoundariesNotPowersOfTwo) {
+  struct Case {
+    const char* what;
+    uintptr_t address;
+    uint32_t size;
+    RingBounds bounds;
+    bool fits;
+  } cases[] = {
+      {"alignment takes exactly all", 4097, 4095, {1, 4096, 0, 0, 0}, false},
+      {"rounds down to nothing", 4096, 4095, {4096, 1, 0, 0, 0}, false},
+      {"size boundary of three", 4096, 65536, {3, 1, 0, 0, 0}, false},
+      {"address boundary of twelve", 4096, 65536, {1, 12, 0, 0, 0}, false},
+      {"one byte left, no other bound", 4095, 2, {1, 4096, 0, 0, 0}, true},
+      {"multi-file bounds", 4096 + 100, 3 * 8192 + 4096, {8192, 4096, 8192, 100, 0}, true},
+  };
+  for (const Case& c : cases) {
+    MemInfo mem{reinterpret_cast<void*>(c.address), c.size, 1};
+    EXPECT_EQ(LayOutRingMemory(&mem, 0, c.bounds), c.fits) << c.what;
+    if (!c.fits) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(mem.address), c.address) << c.what;
+      EXPECT_EQ(mem.size, c.size) << c.what;
+      continue;
+    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(mem.address);
+    EXPECT_EQ(address % c.bounds.addressBoundary, 0u) << c.what;
+    EXPECT_GE(address, c.address) << c.what;
+    EXPECT_NE(mem.size, 0u) << c.what;
+    EXPECT_EQ(mem.size % c.bounds.sizeBoundary, 0u) << c.what;
+    EXPECT_LE(address + mem.size, c.address + c.size) << c.what;
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ int32_t ReadRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVE
 int32_t WriteRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVENT event) {
   KVX_LOCK(csecFuncs);
   if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = handle - 1;
+  const uint32_t index = HandleIndexWhole(handle);
   if (index >= kMaxHandles) return KVX_ERR_RANGE;
   HandleEntry& h = handles[index];
   if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
@@ -147,7 +147,7 @@ int32_t Drop(KVX_HANDLE handle) {
 int32_t Abort(KVX_HANDLE handle) {
   KVX_LOCK(csecFuncs);
   if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = handle - 1;
+  const uint32_t index = HandleIndexWhole(handle);
   if (index >= kMaxHandles) return KVX_ERR_RANGE;
   HandleEntry& h = handles[index];
   if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;

@@ -21,6 +21,9 @@ constexpr uint32_t kHandleFileShift = 16;
 // HandleEntry::fileInstance of a multi-file ring without a file instance.
 constexpr uint32_t kNoFileInstanceIndex = 0xFFFFFFFFu;
 
+// Entries the trace listing and the fill-state display look at.
+constexpr uint32_t kListedHandles = 20;
+
 // Handle kinds.
 enum HandleKind : uint32_t {
   kKindFile = 1,
@@ -83,8 +86,13 @@ struct HandleEntry {
 
 extern HandleEntry handles[kMaxHandles];
 
-// The entry index a handle value names in its low 16 bits (may be out of range).
+// The entry index a handle value names in its low 16 bits, for the calls that
+// accept a multi-file ring's handle with a file number above them (may be
+// out of range).
 constexpr uint32_t HandleIndexLow(KVX_HANDLE handle) { return (handle & kHandleNumberMask) - 1u; }
+// The entry index of a handle value taken whole, for the calls that serve
+// only kinds without a file number: upper bits make it out of range.
+constexpr uint32_t HandleIndexWhole(KVX_HANDLE handle) { return handle - 1u; }
 
 // The index into FIArr of the entry's file instance, or kMaxFileInstances
 // when the entry has none (or is not of kind 1, 2 or 3). Kinds 1 and 2 store
