@@ -272,6 +272,8 @@ TEST_F(KvxFiles, InterruptedWritesLeaveTheTargetAsItWas) {
     Snapshot before = Take(work_);
     RunOptions options;
     options.cwd = work_;
+    // The generating cases would write 65 GB if the signal never came.
+    options.fileSizeLimit = 1u << 30;
     kvxtest::Child child = kvxtest::Start(kKvx, c.args, root_, options);
     // Wait until the temporary file holds the first frames.
     bool writing = false;
