@@ -17,6 +17,7 @@ Action AddRead(CLI::App& root);
 Action AddCopy(CLI::App& root);
 Action AddPlay(CLI::App& root);
 Action AddBench(CLI::App& root);
+Action AddPackets(CLI::App& root);
 
 }  // namespace kvxtool
 

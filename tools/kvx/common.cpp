@@ -274,6 +274,10 @@ FileFacts ExamineFile(const std::string& file, bool rawAllowed) {
   if (h != 0) {
     facts.formatName = "kxf";
     facts.formatId = KVX_ID_KXF;
+  } else if ((h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_ISOMEDIA, p.io, p.mem, p.com, &facts.info,
+                           nullptr)) != 0) {
+    facts.formatName = "isomedia";
+    facts.formatId = KVX_ID_ISOMEDIA;
   } else {
     if (!rawAllowed) {
       throw Failure(
@@ -296,6 +300,12 @@ std::vector<int> RegularStreams(const std::string& file, const FileFacts& facts)
   std::vector<int> streams;
   uint32_t count = facts.info.streamCount;
   if (count > KVX_MAX_STREAMS) count = KVX_MAX_STREAMS;
+  if (facts.formatName == "isomedia") {
+    throw Failure(
+        Format("%s: the frames of an MP4 or QuickTime file hold varying numbers of "
+               "objects; this command takes kxf files",
+               file.c_str()));
+  }
   if (facts.formatName != "kxf") {
     for (uint32_t i = 0; i < (count == 0 ? 1 : count); ++i) streams.push_back(static_cast<int>(i));
     return streams;

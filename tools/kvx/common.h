@@ -303,14 +303,15 @@ void RingWriter::drain(Failed&& failed) {
 
 // What KVX_Open tells about a file, with the format it opened with.
 struct FileFacts {
-  std::string formatName;  // "kxf" or "raw"
+  std::string formatName;  // "kxf", "isomedia" or "raw"
   ProviderId formatId{};
   RingInfo info{};
   uint32_t frames = 0;
   uint32_t objects = 0;
 };
 
-// Opens the file plainly, as kxf or else as a raw file, and closes it again.
+// Opens the file plainly, as kxf, as MP4/QuickTime (isomedia) or else as a raw
+// file, and closes it again.
 // Fails naming the file when it does not open at all.
 FileFacts ExamineFile(const std::string& file, bool rawAllowed);
 

@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "isofile.h"
 
 namespace kvxtool {
 
@@ -67,6 +68,7 @@ Action AddInfo(CLI::App& root) {
       }
       s.addRaw("objects_per_stream", json + "]", text);
     }
+    if (facts.formatName == "isomedia") AddIsoStreams(o->file, s);
     s.add("object_size", objectSize);
     s.add("frame_span", frameSpan);
     s.add("file_size", static_cast<int64_t>(io.fileSize));

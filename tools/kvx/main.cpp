@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   add(kvxtool::AddCopy);
   add(kvxtool::AddPlay);
   add(kvxtool::AddBench);
+  add(kvxtool::AddPackets);
 
   try {
     app.parse(argc, argv);

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "isofile.h"
 #include "progress.h"
 
 namespace kvxtool {
@@ -36,13 +37,35 @@ struct ReadProgress {
   double end = 0;    // written by the consumer before finished is set
 };
 
+// An MP4 or QuickTime file: every frame through one request, each stream's
+// buffers taken as they come.
+void ReadIsoFile(const ReadOptions& o) {
+  if (o.frames != 0 || o.dropEvery != 0)
+    throw Failure(Format("%s: --frames and --drop-every take kxf files", o.file.c_str()));
+  IsoRingResult r = ReadIsoRing(o.file, o.ringSize, o.sync, o.direct, {});
+  Summary s;
+  s.add("file", o.file);
+  s.add("format", "isomedia");
+  s.add("io", o.sync ? "sync" : "async");
+  s.add("direct", o.direct);
+  s.add("objects", r.buffers);
+  s.add("bytes", r.bytes);
+  s.add("seconds", r.seconds);
+  s.addRaw("throughput_bytes_per_second",
+           Format("%.0f", r.seconds > 0 ? static_cast<double>(r.bytes) / r.seconds : 0.0),
+           Rate(static_cast<double>(r.bytes), r.seconds));
+  s.add("errors", 0);
+  s.print(o.json);
+}
+
 }  // namespace
 
 Action AddRead(CLI::App& root) {
   auto o = std::make_shared<ReadOptions>();
   CLI::App* sub = root.add_subcommand(
       "read", "Stream every frame of a file through a read ring to a consumer thread");
-  sub->add_option("FILE", o->file, "kxf file (or any file, read as raw objects)")->required();
+  sub->add_option("FILE", o->file, "kxf, MP4 or QuickTime file (or any file, read as raw objects)")
+      ->required();
   sub->add_option("--ring-size", o->ringSize, "Bytes of ring memory")
       ->capture_default_str()
       ->check(CLI::Range(1u << 16, 0x7FFFFFFFu));
@@ -67,6 +90,10 @@ Action AddRead(CLI::App& root) {
     if (o->verify && facts.formatName != "kxf") {
       throw Failure(
           Format("%s: --verify needs a kxf file (CRC-32 in the user words)", o->file.c_str()));
+    }
+    if (facts.formatName == "isomedia") {
+      ReadIsoFile(*o);
+      return;
     }
     std::vector<int> streams = RegularStreams(o->file, facts);
     uint32_t count = o->frames == 0 || o->frames > facts.frames ? facts.frames : o->frames;
