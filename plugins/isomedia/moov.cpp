@@ -95,6 +95,11 @@ void ParseStsd(const Box& b, Track* t) {
   t->codec = entry.type;
   const uint8_t* start = entry.body - entry.headerSize;
   t->sampleEntry.assign(start, start + entry.size);
+  // The other entries must fill the box exactly.
+  Box other;
+  for (uint32_t i = 1; i < count; ++i)
+    if (!NextBox(c, &other)) Refuse(b.type, "fewer sample entries than its count");
+  if (c.remaining() != 0) Refuse(b.type, "bytes after its sample entries");
   Cursor e(entry.body, entry.bodySize, entry.type);
   if (t->handler == Fourcc("vide") && e.remaining() >= 28) {
     e.skip(24);  // reserved, data reference, pre_defined and reserved words
