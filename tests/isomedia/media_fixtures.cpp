@@ -314,6 +314,8 @@ std::vector<uint8_t> ReadFile(const std::string& file) {
 }
 
 void WriteFile(const std::string& file, const std::vector<uint8_t>& bytes) {
+  // A new file each time: rewriting one in place waits for its old pages.
+  ::unlink(file.c_str());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
