@@ -1,6 +1,7 @@
 // isofile.cpp - kvx's side of MP4 and QuickTime files (see isofile.h).
 #include "isofile.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace kvxtool {
@@ -88,19 +89,51 @@ void AddIsoStreams(const std::string& file, Summary& summary) {
   summary.addRaw("stream_list", json + "]", text);
 }
 
+// Requests of frames in file order. The read worker releases the ring behind
+// the oldest buffer the consumer holds, and a frame whose data begins behind
+// what was released is never delivered: within one request, no frame may
+// begin before an object of an earlier frame of that request. MP4 muxers
+// interleave tracks so that this breaks every few dozen frames; each break
+// starts a new request.
+std::vector<std::pair<uint32_t, uint32_t>> FileOrderRuns(const IsoFile& iso) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  const uint32_t streams = iso.streams();
+  std::vector<uint32_t> next(streams, 0), count(streams, 0);
+  for (uint32_t s = 0; s < streams; ++s) count[s] = iso.info().streamWords[s];
+  uint64_t runMaxStart = 0;
+  for (uint32_t f = 0; f < iso.frames(); ++f) {
+    uint64_t lowest = UINT64_MAX, maxStart = 0;
+    for (uint32_t s = 0; s < streams; ++s) {
+      for (; next[s] < count[s]; ++next[s]) {
+        KvxIsoObjectInfo oi = iso.object(s, next[s]);
+        if (oi.frame != f) break;
+        lowest = std::min(lowest, oi.position);
+        maxStart = std::max(maxStart, oi.position);
+      }
+    }
+    if (runs.empty() || (lowest != UINT64_MAX && lowest < runMaxStart)) {
+      runs.emplace_back(f, 0);
+      runMaxStart = 0;
+    }
+    ++runs.back().second;
+    runMaxStart = std::max(runMaxStart, maxStart);
+  }
+  return runs;
+}
+
 IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, bool direct,
                           const IsoBufferSink& sink) {
   Providers p = DefaultProviders(sync);
   p.format = KVX_ID_ISOMEDIA;
   RequireProviders(p, file);
   uint64_t objects = 0;
-  uint32_t frames = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
   {
     IsoFile iso(file);
-    frames = iso.frames();
     for (uint32_t s = 0; s < iso.streams(); ++s) objects += iso.info().streamWords[s];
+    runs = FileOrderRuns(iso);
   }
-  if (frames == 0) throw Failure(Format("%s: the file holds no frames", file.c_str()));
+  if (runs.empty()) throw Failure(Format("%s: the file holds no frames", file.c_str()));
   RingOptions options{};
   if (direct) options.ioOption |= KVX_POSIXIO_DIRECT;
   std::wstring path = Widen(file);
@@ -110,49 +143,53 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
   if (!h)
     throw Failure(Format("%s: does not open as a read ring of %u bytes", file.c_str(), ringSize));
   Event done;
-  KvxFrameRequest request{0, 0};
   IsoRingResult result;
-  const double start = Now();
-  int32_t r = KVX_ReadRing(h.get(), &request, frames, done.get());
-  if (r != 0)
-    throw Failure(Format("%s: KVX_ReadRing failed: %d (%s)", file.c_str(), r, ResultText(r)));
   const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
   const uint32_t size = info.ringSize ? info.ringSize : 1;
   TakenBuffer b;
-  for (bool ended = false;;) {
-    bool took = false;
-    for (uint32_t s = 0; s < info.streamCount; ++s) {
-      // Take every buffer queued on this stream.
-      while (info.getBuffer(info.comInstance[s], 0, &b.desc) == 0) {
-        b.stream = static_cast<int>(s);
-        const uint32_t offset = b.desc.ringOffset % size;
-        uint32_t first = b.desc.length;
-        if (offset + static_cast<uint64_t>(first) > size) first = size - offset;
-        b.data[0] = base + offset;
-        b.length[0] = first;
-        b.data[1] = first < b.desc.length ? base : nullptr;
-        b.length[1] = b.desc.length - first;
-        if (sink) sink(b);
-        info.releaseBuffer(info.comInstance[s]);
-        ++result.buffers;
-        result.bytes += b.desc.length;
-        took = true;
+  const double start = Now();
+  for (const auto& run : runs) {
+    KvxFrameRequest request{run.first, 0};
+    done.reset();
+    int32_t r = KVX_ReadRing(h.get(), &request, run.second, done.get());
+    if (r != 0)
+      throw Failure(Format("%s: KVX_ReadRing failed: %d (%s)", file.c_str(), r, ResultText(r)));
+    for (bool ended = false;;) {
+      bool took = false;
+      for (uint32_t s = 0; s < info.streamCount; ++s) {
+        // Take every buffer queued on this stream.
+        while (info.getBuffer(info.comInstance[s], 0, &b.desc) == 0) {
+          b.stream = static_cast<int>(s);
+          const uint32_t offset = b.desc.ringOffset % size;
+          uint32_t first = b.desc.length;
+          if (offset + static_cast<uint64_t>(first) > size) first = size - offset;
+          b.data[0] = base + offset;
+          b.length[0] = first;
+          b.data[1] = first < b.desc.length ? base : nullptr;
+          b.length[1] = b.desc.length - first;
+          if (sink) sink(b);
+          info.releaseBuffer(info.comInstance[s]);
+          ++result.buffers;
+          result.bytes += b.desc.length;
+          took = true;
+        }
       }
+      if (took) continue;
+      if (ended) break;
+      // The request has ended once its event is set: one more sweep takes
+      // what it queued last.
+      if (done.signalled()) {
+        ended = true;
+        continue;
+      }
+      std::this_thread::yield();
     }
-    if (took) continue;
-    if (ended) break;
-    // The request has ended once its event is set: one more sweep takes
-    // what it queued last.
-    if (done.signalled()) {
-      ended = true;
-      continue;
-    }
-    std::this_thread::yield();
+    int32_t last = KVX_GetRingLastError(h.get());
+    if (last != 0)
+      throw Failure(Format("%s: ring last error %d (%s)", file.c_str(), last, ResultText(last)));
   }
   result.seconds = Now() - start;
-  int32_t last = KVX_GetRingLastError(h.get());
-  if (last != 0)
-    throw Failure(Format("%s: ring last error %d (%s)", file.c_str(), last, ResultText(last)));
+  result.requests = static_cast<uint32_t>(runs.size());
   if (result.buffers != objects)
     throw Failure(Format("%s: the ring delivered %llu of %llu objects", file.c_str(),
                          static_cast<unsigned long long>(result.buffers),

@@ -47,16 +47,31 @@ void AddIsoStreams(const std::string& file, Summary& summary);
 using IsoBufferSink = std::function<void(const TakenBuffer&)>;
 
 struct IsoRingResult {
+  uint32_t requests = 0;  // requests of frames in file order (see isofile.cpp)
   uint64_t buffers = 0;
   uint64_t bytes = 0;
   double seconds = 0;
 };
 
-// Reads every frame of the file through one read ring request and hands each
-// buffer to sink (may be empty) before releasing it. Fails naming the file
+// Reads every frame of the file through a read ring, in requests of frames
+// that lie in file order, and hands each buffer to sink (may be empty) before
+// releasing it. Fails naming the file
 // on a ring error or when fewer buffers than objects arrive.
 IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, bool direct,
                           const IsoBufferSink& sink);
+
+// True when the file begins with a box of an MP4 or QuickTime file (ftyp,
+// moov, mdat, ...): kvx bench then measures it as one.
+bool LooksLikeIsoMedia(const std::string& file);
+
+// kvx bench's figures on an MP4 or QuickTime file, each one run: every
+// packet through a read ring (bytes of all packets per second), the same file
+// through "ffmpeg -v error -i FILE -map 0 -c copy -f null -" (the same bytes
+// per second of its run), and plain opens per second (fresh, or taken back
+// from the open-file cache with cached). Fail naming the file.
+double IsoRingBytesPerSecond(const std::string& file, uint32_t ringSize);
+double FfmpegCopyBytesPerSecond(const std::string& file);
+double IsoOpensPerSecond(const std::string& file, bool cached, uint32_t opens);
 
 }  // namespace kvxtool
 

@@ -48,6 +48,7 @@ void ReadIsoFile(const ReadOptions& o) {
   s.add("format", "isomedia");
   s.add("io", o.sync ? "sync" : "async");
   s.add("direct", o.direct);
+  s.add("requests", r.requests);
   s.add("objects", r.buffers);
   s.add("bytes", r.bytes);
   s.add("seconds", r.seconds);
