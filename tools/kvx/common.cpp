@@ -1,5 +1,6 @@
 // Shared pieces of the kvx subcommands (see common.h).
 #include "common.h"
+#include "isofile.h"
 
 #include <korvex_plugins.h>
 #include <zlib.h>
@@ -269,15 +270,28 @@ FileFacts ExamineFile(const std::string& file, bool rawAllowed) {
   RequireProviders(p, file);
   std::wstring path = Widen(file);
   FileFacts facts;
+  if (LooksLikeIsoMedia(file)) {
+    // An MP4 or QuickTime file opens as one or not at all.
+    p.format = KVX_ID_ISOMEDIA;
+    RequireProviders(p, file);
+    KVX_HANDLE h =
+        KVX_Open(path.c_str(), KVX_RD, KVX_ID_ISOMEDIA, p.io, p.mem, p.com, &facts.info, nullptr);
+    if (h == 0) {
+      throw Failure(Format("%s: does not open as an MP4 or QuickTime file (the isomedia provider "
+                           "refused it)",
+                           file.c_str()));
+    }
+    KVX_Close(h);
+    facts.formatName = "isomedia";
+    facts.formatId = KVX_ID_ISOMEDIA;
+    facts.frames = facts.info.word0;
+    return facts;
+  }
   KVX_HANDLE h =
       KVX_Open(path.c_str(), KVX_RD, KVX_ID_KXF, p.io, p.mem, p.com, &facts.info, nullptr);
   if (h != 0) {
     facts.formatName = "kxf";
     facts.formatId = KVX_ID_KXF;
-  } else if ((h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_ISOMEDIA, p.io, p.mem, p.com, &facts.info,
-                           nullptr)) != 0) {
-    facts.formatName = "isomedia";
-    facts.formatId = KVX_ID_ISOMEDIA;
   } else {
     if (!rawAllowed) {
       throw Failure(
