@@ -288,3 +288,38 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, IsoMediaProbe, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return i.param.name; });
 
 }  // namespace
+
+namespace {
+
+// kvx read takes every packet of an interleaved MP4 through a ring much
+// smaller than the file: ffmpeg puts some audio before the previous frame's
+// video, and kvx posts requests of frames in file order around it.
+TEST(IsoMediaKvxRead, InterleavedFileThroughASmallRing) {
+  if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  isotest::TempDir dir;
+  const std::string file = dir.path("interleaved.mp4");
+  ASSERT_TRUE(isotest::MakeMedia("-f lavfi -i testsrc2=size=320x240:rate=50:duration=2 " + kAudio +
+                                     "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -bf 0 "
+                                     "-qp 0 -c:a aac",
+                                 file));
+  size_t objects = 0;
+  {
+    isotest::IsoOpen iso(file);
+    ASSERT_TRUE(iso.ok());
+    for (uint32_t s = 0; s < iso.info().streamCount; ++s) objects += iso.info().streamWords[s];
+  }
+  ASSERT_GT(isotest::ReadFile(file).size(), 4u << 16) << "the file must be larger than the ring";
+  int status = 0;
+  std::string out =
+      isotest::Run(isotest::Quote(kBinDir + "/kvx") + " read --json --ring-size " +
+                       std::to_string(1u << 16) + " " + isotest::Quote(file) + " 2>&1",
+                   &status);
+  ASSERT_EQ(status, 0) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"objects\":(\\d+)"))) << out;
+  EXPECT_EQ(std::stoul(m[1]), objects);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\"requests\":(\\d+)"))) << out;
+  EXPECT_GT(std::stoul(m[1]), 1u) << "this file does not lie in frame order throughout";
+}
+
+}  // namespace
