@@ -291,14 +291,26 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, IsoMediaProbe, ::testing::ValuesIn(Cases()),
 
 namespace {
 
-// kvx read takes every packet of an interleaved MP4 through a ring much
-// smaller than the file: ffmpeg puts some audio before the previous frame's
-// video, and kvx posts requests of frames in file order around it.
-TEST(IsoMediaKvxRead, InterleavedFileThroughASmallRing) {
+// kvx read takes every packet of an interleaved MP4 through a ring smaller
+// than the file: ffmpeg puts some audio before the previous frame's video.
+// With room for three frames beside the read-ahead, kvx keeps the last two
+// frames until the next is complete and reads the file in one request; in a
+// ring without that room it posts requests of frames in file order.
+struct RingCase {
+  const char* size;   // of the picture
+  uint32_t ringSize;  // bytes
+  bool oneRequest;    // the consumer can keep frames
+};
+
+class IsoMediaKvxRead : public ::testing::TestWithParam<RingCase> {};
+
+TEST_P(IsoMediaKvxRead, InterleavedFileThroughASmallerRing) {
   if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  const RingCase& c = GetParam();
   isotest::TempDir dir;
   const std::string file = dir.path("interleaved.mp4");
-  ASSERT_TRUE(isotest::MakeMedia("-f lavfi -i testsrc2=size=320x240:rate=50:duration=2 " + kAudio +
+  ASSERT_TRUE(isotest::MakeMedia(std::string("-f lavfi -i testsrc2=size=") + c.size +
+                                     ":rate=50:duration=4 " + kAudio +
                                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 10 -bf 0 "
                                      "-qp 0 -c:a aac",
                                  file));
@@ -308,18 +320,31 @@ TEST(IsoMediaKvxRead, InterleavedFileThroughASmallRing) {
     ASSERT_TRUE(iso.ok());
     for (uint32_t s = 0; s < iso.info().streamCount; ++s) objects += iso.info().streamWords[s];
   }
-  ASSERT_GT(isotest::ReadFile(file).size(), 4u << 16) << "the file must be larger than the ring";
+  ASSERT_GT(isotest::ReadFile(file).size(), c.ringSize) << "the file must be larger than the ring";
   int status = 0;
-  std::string out =
-      isotest::Run(isotest::Quote(kBinDir + "/kvx") + " read --json --ring-size " +
-                       std::to_string(1u << 16) + " " + isotest::Quote(file) + " 2>&1",
-                   &status);
+  // Reads of 4 KiB: the worker often waits for a frame's data, when a
+  // release too far would lose it.
+  std::string out = isotest::Run(
+      isotest::Quote(kBinDir + "/kvx") + " read --json --read-size-log2 12 --ring-size " +
+          std::to_string(c.ringSize) + " " + isotest::Quote(file) + " 2>&1",
+      &status);
   ASSERT_EQ(status, 0) << out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("\"objects\":(\\d+)"))) << out;
   EXPECT_EQ(std::stoul(m[1]), objects);
   ASSERT_TRUE(std::regex_search(out, m, std::regex("\"requests\":(\\d+)"))) << out;
-  EXPECT_GT(std::stoul(m[1]), 1u) << "this file does not lie in frame order throughout";
+  if (c.oneRequest) {
+    EXPECT_EQ(std::stoul(m[1]), 1u);
+  } else {
+    EXPECT_GT(std::stoul(m[1]), 1u) << "this file does not lie in frame order throughout";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rings, IsoMediaKvxRead,
+                         ::testing::Values(RingCase{"320x240", 1u << 16, false},
+                                           RingCase{"640x360", 3u << 20, true}),
+                         [](const ::testing::TestParamInfo<RingCase>& i) {
+                           return i.param.oneRequest ? "KeepsFrames" : "RequestsInFileOrder";
+                         });
 
 }  // namespace

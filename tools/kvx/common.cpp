@@ -1,6 +1,5 @@
 // Shared pieces of the kvx subcommands (see common.h).
 #include "common.h"
-#include "isofile.h"
 
 #include <korvex_plugins.h>
 #include <zlib.h>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "isofile.h"
 
 namespace kvxtool {
 
@@ -277,9 +278,10 @@ FileFacts ExamineFile(const std::string& file, bool rawAllowed) {
     KVX_HANDLE h =
         KVX_Open(path.c_str(), KVX_RD, KVX_ID_ISOMEDIA, p.io, p.mem, p.com, &facts.info, nullptr);
     if (h == 0) {
-      throw Failure(Format("%s: does not open as an MP4 or QuickTime file (the isomedia provider "
-                           "refused it)",
-                           file.c_str()));
+      throw Failure(
+          Format("%s: does not open as an MP4 or QuickTime file (the isomedia provider "
+                 "refused it)",
+                 file.c_str()));
     }
     KVX_Close(h);
     facts.formatName = "isomedia";

@@ -45,7 +45,7 @@ bool LooksLikeIsoMedia(const std::string& file) {
 }
 
 double IsoRingBytesPerSecond(const std::string& file, uint32_t ringSize) {
-  IsoRingResult r = ReadIsoRing(file, ringSize, false, false, {});
+  IsoRingResult r = ReadIsoRing(file, ringSize, false, 0, {});
   return static_cast<double>(r.bytes) / r.seconds;
 }
 

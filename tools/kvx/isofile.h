@@ -57,7 +57,8 @@ struct IsoRingResult {
 // that lie in file order, and hands each buffer to sink (may be empty) before
 // releasing it. Fails naming the file
 // on a ring error or when fewer buffers than objects arrive.
-IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, bool direct,
+// ioOption: posixio's option word (direct IO, read size).
+IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, uint32_t ioOption,
                           const IsoBufferSink& sink);
 
 // True when the file begins with a box of an MP4 or QuickTime file (ftyp,

@@ -22,6 +22,7 @@ struct ReadOptions {
   bool sync = false;
   bool async = false;
   bool direct = false;
+  uint32_t readSizeLog2 = 0;
   uint32_t frames = 0;
   bool verify = false;
   uint32_t dropEvery = 0;
@@ -42,7 +43,9 @@ struct ReadProgress {
 void ReadIsoFile(const ReadOptions& o) {
   if (o.frames != 0 || o.dropEvery != 0)
     throw Failure(Format("%s: --frames and --drop-every take kxf files", o.file.c_str()));
-  IsoRingResult r = ReadIsoRing(o.file, o.ringSize, o.sync, o.direct, {});
+  const uint32_t ioOption =
+      (o.direct ? KVX_POSIXIO_DIRECT : 0u) | KVX_POSIXIO_READ_SIZE(o.readSizeLog2);
+  IsoRingResult r = ReadIsoRing(o.file, o.ringSize, o.sync, ioOption, {});
   Summary s;
   s.add("file", o.file);
   s.add("format", "isomedia");
@@ -78,6 +81,10 @@ Action AddRead(CLI::App& root) {
       "--async", o->async, "Asynchronous reads (the default; engine from KVX_POSIXIO_ASYNC)");
   sync->excludes(async);
   sub->add_flag("--direct", o->direct, "Direct IO (O_DIRECT), bypassing the page cache");
+  sub->add_option("--read-size-log2", o->readSizeLog2,
+                  "Bytes of one read of the ring, as a power of two (12..30; 0: posixio's 1 MiB)")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 30u));
   sub->add_option("--frames", o->frames, "Frames to read from the start (0: all)")
       ->capture_default_str();
   sub->add_flag("--verify", o->verify,
@@ -104,6 +111,7 @@ Action AddRead(CLI::App& root) {
     RequireProviders(p, o->file);
     RingOptions options{};
     if (o->direct) options.ioOption |= KVX_POSIXIO_DIRECT;
+    options.ioOption |= KVX_POSIXIO_READ_SIZE(o->readSizeLog2);
     std::wstring path = Widen(o->file);
     RingInfo info{};
     Handle h(KVX_OpenRing(path.c_str(), KVX_RD, o->ringSize, facts.formatId, p.io, p.mem, p.com,
