@@ -68,9 +68,7 @@ class Messages {
 
 class IsoMediaDamaged : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-  }
+  void SetUp() override { ISO_REQUIRE_FFMPEG(); }
   std::vector<uint8_t> Make(Base b) {
     std::string file = dir_.path(std::string("good.") + ExtensionOf(b));
     EXPECT_TRUE(isotest::MakeMedia(ArgsOf(b), file));

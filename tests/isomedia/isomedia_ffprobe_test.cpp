@@ -64,7 +64,7 @@ bool HasEncoder(const char* name) {
 class IsoMediaProbe : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
-    if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    ISO_REQUIRE_FFMPEG();
     const Case& c = GetParam();
     if (c.encoder && !HasEncoder(c.encoder)) {
       GTEST_SKIP() << "this ffmpeg has no " << c.encoder << " encoder";
@@ -261,7 +261,7 @@ TEST_P(IsoMediaProbe, KvxPacketsPrintsTheListing) {
 // ffprobe's times with the edit list applied are the table times moved by
 // the edit's media time, as the stream information tells it.
 TEST(IsoMediaEditList, ShiftsPresentationAsFfprobeDoes) {
-  if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  ISO_REQUIRE_FFMPEG();
   Case c;
   for (const Case& each : Cases())
     if (each.editList) c = each;
@@ -305,7 +305,7 @@ struct RingCase {
 class IsoMediaKvxRead : public ::testing::TestWithParam<RingCase> {};
 
 TEST_P(IsoMediaKvxRead, InterleavedFileThroughASmallerRing) {
-  if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  ISO_REQUIRE_FFMPEG();
   const RingCase& c = GetParam();
   isotest::TempDir dir;
   const std::string file = dir.path("interleaved.mp4");

@@ -98,7 +98,7 @@ void WriteLarge(const std::vector<uint8_t>& good, const std::string& file, bool 
 class IsoMediaLarge : public ::testing::TestWithParam<bool> {};
 
 TEST_P(IsoMediaLarge, PacketsAbove4GiBMatchFfprobe) {
-  if (!isotest::RequireFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+  ISO_REQUIRE_FFMPEG();
   isotest::TempDir dir;
   const std::string small = dir.path("small.mp4"), large = dir.path("large.mp4");
   ASSERT_TRUE(isotest::MakeMedia(

@@ -78,16 +78,16 @@ int64_t Number(const std::map<std::string, std::string>& m, const std::string& k
 
 }  // namespace
 
-bool RequireFfmpeg() {
+bool HaveFfmpeg() {
   int a = 0, b = 0;
   Run("ffmpeg -version >/dev/null 2>&1", &a);
   Run("ffprobe -version >/dev/null 2>&1", &b);
-  if (a == 0 && b == 0) return true;
+  return a == 0 && b == 0;
+}
+
+bool InCi() {
   const char* ci = std::getenv("CI");
-  if (ci && std::string(ci) == "true")
-    ADD_FAILURE() << "ffmpeg and ffprobe are needed (Debian package ffmpeg, "
-                     "scripts/install-deps.sh installs it)";
-  return false;
+  return ci && std::string(ci) == "true";
 }
 
 TempDir::TempDir() {

@@ -13,9 +13,21 @@
 
 namespace isotest {
 
-// Fails the test when ffmpeg or ffprobe is missing and CI is set; else
-// returns false so the caller skips with the reason.
-bool RequireFfmpeg();
+// Whether ffmpeg and ffprobe run, and whether CI is set to true.
+bool HaveFfmpeg();
+bool InCi();
+
+// Skips the test when ffmpeg or ffprobe is missing, and fails it (fatally,
+// so that nothing else runs) when CI is set.
+#define ISO_REQUIRE_FFMPEG()                                               \
+  do {                                                                     \
+    if (!isotest::HaveFfmpeg()) {                                          \
+      if (isotest::InCi())                                                 \
+        FAIL() << "ffmpeg and ffprobe are needed (Debian package ffmpeg, " \
+                  "scripts/install-deps.sh installs it)";                  \
+      GTEST_SKIP() << "ffmpeg/ffprobe not installed";                      \
+    }                                                                      \
+  } while (0)
 
 // A temporary folder removed with the object.
 class TempDir {
