@@ -87,10 +87,11 @@ void WriteLarge(const std::vector<uint8_t>& good, const std::string& file, bool 
     Append32(head, static_cast<uint32_t>(mdatSize));
   }
   ::unlink(file.c_str());
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // 64-bit offsets on the 32-bit build as well.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-  ASSERT_EQ(::pwrite(fd, good.data() + payload, payloadSize, static_cast<off_t>(newPayload)),
+  ASSERT_EQ(::pwrite64(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite64(fd, good.data() + payload, payloadSize, static_cast<off64_t>(newPayload)),
             static_cast<ssize_t>(payloadSize));
   ::close(fd);
 }
