@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "isofile.h"
 
 namespace kvxtool {
 
@@ -370,7 +371,8 @@ Action AddBench(CLI::App& root) {
       "bench", "Measure the library against pread/pwrite, side by side (A B A B rounds)");
   sub->add_option("FILE", o->file,
                   "kxf file of 256 KiB objects to read (written when missing); samples for the "
-                  "other figures are written beside it")
+                  "other figures are written beside it. An MP4 or QuickTime file is read "
+                  "through a ring against ffmpeg -c copy")
       ->required();
   sub->add_option("--size-mib", o->sizeMiB, "MiB of the file when it is written")
       ->capture_default_str()
@@ -387,19 +389,23 @@ Action AddBench(CLI::App& root) {
     LibrarySession library;
     RequireProviders(DefaultProviders(), o->file);
     RequireProviders(DefaultProviders(true), o->file);
+    // An MP4 or QuickTime file is measured against ffmpeg's demuxer instead.
+    const bool mp4 = LooksLikeIsoMedia(o->file);
     const uint32_t objectSize = 256 * 1024;
     uint32_t frames = static_cast<uint32_t>((static_cast<uint64_t>(o->sizeMiB) << 20) / objectSize);
     std::string small = o->file + ".small.kxf";
     std::string index = o->file + ".index.kxf";
     std::string written = o->file + ".write.tmp";
-    EnsureSample(o->file, frames, 1, objectSize, false);
-    // 4 KiB objects, one stream: 64 MiB of them.
-    EnsureSample(small, 16384, 1, 4096, false);
-    // A large index: 200000 objects of 64 bytes.
-    EnsureSample(index, 200000, 1, 64, true);
+    if (!mp4) {
+      EnsureSample(o->file, frames, 1, objectSize, false);
+      // 4 KiB objects, one stream: 64 MiB of them.
+      EnsureSample(small, 16384, 1, 4096, false);
+      // A large index: 200000 objects of 64 bytes.
+      EnsureSample(index, 200000, 1, 64, true);
+    }
 
     auto want = [&](const char* name) {
-      return o->only.empty() || std::string(name).find(o->only) != std::string::npos;
+      return !mp4 && (o->only.empty() || std::string(name).find(o->only) != std::string::npos);
     };
     MemBlock memory(o->ringSize);
     uint32_t chunk = KVX_POSIXIO_DEFAULT_READ_SIZE;
@@ -485,6 +491,23 @@ Action AddBench(CLI::App& root) {
       r.goal = ">= 10";
       r.goalRatio = 10;
       rows.push_back(r);
+    }
+
+    if (mp4) {
+      Row r = Alternate(
+          "mp4 packets: read ring / ffmpeg -c copy", "B/s", o->rounds,
+          [&] { return FfmpegCopyBytesPerSecond(o->file); },
+          [&] { return IsoRingBytesPerSecond(o->file, o->ringSize); });
+      r.goal = ">= 3";
+      r.goalRatio = 3;
+      rows.push_back(r);
+      Row opens = Alternate(
+          "mp4 open from the cache / fresh open", "opens/s", o->rounds,
+          [&] { return IsoOpensPerSecond(o->file, false, 5); },
+          [&] { return IsoOpensPerSecond(o->file, true, 50); });
+      opens.goal = ">= 10";
+      opens.goalRatio = 10;
+      rows.push_back(opens);
     }
 
     if (o->json) {
