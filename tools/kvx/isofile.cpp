@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "console.h"
+
 namespace kvxtool {
 
 IsoFile::IsoFile(const std::string& file) : file_(file) {
@@ -13,8 +15,11 @@ IsoFile::IsoFile(const std::string& file) : file_(file) {
   RequireProviders(p, file);
   std::wstring path = Widen(file);
   handle_ = Handle(KVX_Open(path.c_str(), KVX_RD, p.format, p.io, p.mem, p.com, &info_, nullptr));
-  if (!handle_)
-    throw Failure(Format("%s: does not open as an MP4 or QuickTime file", file.c_str()));
+  if (!handle_) {
+    std::string reason = TakeReason(file);
+    if (reason.empty()) reason = "the isomedia provider refused it";
+    throw Failure(file + ": damaged MP4 or QuickTime file: " + reason);
+  }
   ProviderSet set{};
   KVX_GetProvider(p.format, p.io, p.mem, p.com, &set, 0);
   KVX_ISOMEDIA_FINDPROC find = KVX_IsoMediaFind(set.format);
@@ -193,8 +198,11 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
   RingInfo info{};
   Handle h(
       KVX_OpenRing(path.c_str(), KVX_RD, ringSize, p.format, p.io, p.mem, p.com, &info, &options));
-  if (!h)
-    throw Failure(Format("%s: does not open as a read ring of %u bytes", file.c_str(), ringSize));
+  if (!h) {
+    throw Failure(
+        WithReason(Format("%s: does not open as a read ring of %u bytes", file.c_str(), ringSize),
+                   TakeReason(file)));
+  }
   Event done;
   IsoRingResult result;
   const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
@@ -206,8 +214,9 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
     KvxFrameRequest request{run.first, 0};
     done.reset();
     int32_t r = KVX_ReadRing(h.get(), &request, run.second, done.get());
-    if (r != 0)
-      throw Failure(Format("%s: KVX_ReadRing failed: %d (%s)", file.c_str(), r, ResultText(r)));
+    if (r != 0) {
+      throw Failure(WithReason(file + ": the read request is refused", RingReason(file, r)));
+    }
     // Buffers taken and not yet released, per stream; frames [released,
     // complete) are held, frame `complete` is still arriving.
     std::vector<uint32_t> taken(streams, 0);
@@ -266,8 +275,11 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
     for (uint32_t s = 0; s < streams; ++s)
       while (taken[s] != 0 && info.releaseBuffer(info.comInstance[s]) == 0) --taken[s];
     int32_t last = KVX_GetRingLastError(h.get());
-    if (last != 0)
-      throw Failure(Format("%s: ring last error %d (%s)", file.c_str(), last, ResultText(last)));
+    if (last != 0) {
+      throw Failure(WithReason(Format("%s: read failure after %llu objects", file.c_str(),
+                                      static_cast<unsigned long long>(result.buffers)),
+                               RingReason(file, last)));
+    }
   }
   result.seconds = Now() - start;
   result.requests = static_cast<uint32_t>(runs.size());
