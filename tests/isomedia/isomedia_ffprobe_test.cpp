@@ -5,6 +5,7 @@
 // deliver them, and as kvx packets prints them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -346,5 +347,62 @@ INSTANTIATE_TEST_SUITE_P(Rings, IsoMediaKvxRead,
                          [](const ::testing::TestParamInfo<RingCase>& i) {
                            return i.param.oneRequest ? "KeepsFrames" : "RequestsInFileOrder";
                          });
+
+}  // namespace
+
+namespace {
+
+// kvx on MP4 files fails as on kxf files: one line on standard error, the
+// provider's reason for a damaged file, status 1 for a failure and 2 for an
+// option that an MP4 file does not take.
+TEST(IsoMediaKvxFailures, OneLineWithTheReasonAndTheExitStatus) {
+  ISO_REQUIRE_FFMPEG();
+  isotest::TempDir dir;
+  const std::string good = dir.path("good.mp4");
+  ASSERT_TRUE(isotest::MakeMedia(kVideo + kAudio + "-c:v mpeg4 -c:a aac", good));
+  std::vector<uint8_t> bytes = isotest::ReadFile(good);
+  const std::vector<isotest::FoundBox> boxes = isotest::WalkBoxes(bytes);
+  const isotest::FoundBox* stsz = isotest::FindBox(boxes, "stbl/stsz");
+  ASSERT_NE(stsz, nullptr);
+  // The sample count of the first stsz (after version, flags and the
+  // constant size): far more samples than the table holds.
+  isotest::Put32(bytes, stsz->offset + 16, 0x7FFFFFFF);
+  const std::string damaged = dir.path("damaged.mp4");
+  isotest::WriteFile(damaged, bytes);
+  const std::string kvx = isotest::Quote(kBinDir + "/kvx");
+  struct Case {
+    std::string args;
+    int status;
+    std::string prefix;  // of the one line on standard error; "" for none
+  } cases[] = {
+      {"info " + isotest::Quote(damaged), 1,
+       "kvx info: " + damaged + ": damaged MP4 or QuickTime file: stsz: "},
+      {"read " + isotest::Quote(damaged), 1,
+       "kvx read: " + damaged + ": damaged MP4 or QuickTime file: stsz: "},
+      {"packets " + isotest::Quote(damaged), 1,
+       "kvx packets: " + damaged + ": damaged MP4 or QuickTime file: stsz: "},
+      {"read --frames 2 " + isotest::Quote(good), 2,
+       "kvx read: " + good + ": --frames and --drop-every take kxf files"},
+      {"read --verify " + isotest::Quote(good), 2,
+       "kvx read: " + good + ": --verify needs a kxf file"},
+      {"copy " + isotest::Quote(good) + " " + isotest::Quote(dir.path("c.kxf")), 1,
+       "kvx copy: " + good + ": not a kxf file"},
+      {"info " + isotest::Quote(good), 0, ""},
+      {"read " + isotest::Quote(good), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    int status = 0;
+    const std::string err = isotest::Run(kvx + " " + c.args + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, c.status) << err;
+    if (c.prefix.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind(c.prefix, 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+  EXPECT_EQ(isotest::ReadFile(dir.path("c.kxf")).size(), 0u) << "copy wrote nothing";
+}
 
 }  // namespace
