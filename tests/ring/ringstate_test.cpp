@@ -2,6 +2,8 @@
 // time-out, held span, request end, and the ring-memory layout.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cwchar>
 #include <thread>
 
 #include "korvex/korvex/core/locks.h"
@@ -11,6 +13,7 @@
 #include "korvex/korvex/ring/asy.h"
 #include "korvex/korvex/ring/ring_internal.h"
 #include "korvex/korvex/ring/ring_memory.h"
+#include "pellax.h"
 #include "ring/fakes.h"
 
 namespace {
@@ -127,6 +130,39 @@ TEST_F(AsyRingTest, FullRingWaitsUntilTheHeadCompletes) {
   completer.join();
   EXPECT_EQ(ring.head, 1u);
   EXPECT_EQ(ring.count, kAsySlots);
+}
+
+// Overflow warnings of module 2 logged while the object lives.
+struct OverflowWarnings {
+  OverflowWarnings() { Pellax_SetSink(&Sink, this); }
+  ~OverflowWarnings() { Pellax_SetSink(nullptr, nullptr); }
+  static void Sink(int module, int level, const wchar_t* text, void* user) {
+    if (module == 2 && level == 1 && std::wcsstr(text, L"Asy Ring overflow") != nullptr) {
+      static_cast<OverflowWarnings*>(user)->count.fetch_add(1);
+    }
+  }
+  std::atomic<uint32_t> count{0};
+};
+
+// A full ring whose oldest request has completed (or completes within a few
+// wait steps) is normal back-pressure: no warning. One whose oldest request
+// stays out for more than 100 ms is reported.
+TEST_F(AsyRingTest, OverflowIsReportedOnlyWhenTheOldestRequestStaysOut) {
+  for (uint32_t i = 0; i < kAsySlots; ++i) ASSERT_EQ(AsyAdd(&ring, i * 10, 10), i);
+  {
+    OverflowWarnings warnings;
+    platform::EventSet(ring.events[0]);
+    EXPECT_EQ(AsyAdd(&ring, 1000, 10), 0u);
+    EXPECT_EQ(warnings.count.load(), 0u);
+  }
+  OverflowWarnings warnings;
+  std::thread completer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    platform::EventSet(ring.events[1]);
+  });
+  EXPECT_EQ(AsyAdd(&ring, 1010, 10), 1u);
+  completer.join();
+  EXPECT_GE(warnings.count.load(), 1u);
 }
 
 TEST_F(AsyRingTest, FullRingGivesUpOnAbort) {

@@ -62,17 +62,30 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
                           const IsoBufferSink& sink);
 
 // True when the file begins with a box of an MP4 or QuickTime file (ftyp,
-// moov, mdat, ...): kvx bench then measures it as one.
+// moov, mdat, ...).
 bool LooksLikeIsoMedia(const std::string& file);
 
-// kvx bench's figures on an MP4 or QuickTime file, each one run: every
-// packet through a read ring (bytes of all packets per second), the same file
-// through "ffmpeg -v error -i FILE -map 0 -c copy -f null -" (the same bytes
-// per second of its run), and plain opens per second (fresh, or taken back
-// from the open-file cache with cached). Fail naming the file.
-double IsoRingBytesPerSecond(const std::string& file, uint32_t ringSize);
-double FfmpegCopyBytesPerSecond(const std::string& file);
-double IsoOpensPerSecond(const std::string& file, bool cached, uint32_t opens);
+// Empty when file is a regular, readable file that begins as an MP4 or
+// QuickTime file; else one line naming the file and why it is refused.
+std::string CheckIsoMediaFile(const std::string& file);
+
+// The packets of an MP4 or QuickTime file as the provider lists them.
+struct IsoPackets {
+  uint32_t frames = 0;
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+IsoPackets CountIsoPackets(const std::string& file);
+
+// kvx bench's baseline on such a file: one run of
+// "ffmpeg -nostdin -v error -i file:FILE -map 0 -c copy -f null -", started
+// without a shell, its output and messages to /dev/null. Fails in one line
+// naming the file when ffmpeg does not start or does not exit with 0.
+void FfmpegCopy(const std::string& file);
+
+// Opens and closes the file opens times through the isomedia provider,
+// fresh or (cached) through the open-file cache. Fails naming the file.
+void IsoOpens(const std::string& file, bool cached, uint32_t opens);
 
 }  // namespace kvxtool
 

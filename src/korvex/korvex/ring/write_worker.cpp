@@ -178,7 +178,11 @@ void Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
           AsyCheck4Finished(&run.asyRing, false);
           ReleaseWritten(run);
         }
-        platform::SleepMs(kBufferPollMs);
+        // Up to one poll's time for the producer's next buffer.
+        if (ComWait(fi.comProvider, fi.comInstance[k], KVX_COM_WAIT_AT_LEAST, run.held[k] + 1,
+                    kBufferPollMs) < 0) {
+          platform::SleepMs(kBufferPollMs);
+        }
         if (!Aborted(fi)) continue;
       }
     } else {
