@@ -42,9 +42,8 @@ struct DeliveredFrame {
 // lie lower in the ring (the objects of an interleaved file).
 constexpr uint32_t kHandedLog = 64;
 struct HandedLog {
-  uint32_t handed;  // buffers handed; entry i % kHandedLog holds the i-th
-  uint32_t offsets[kHandedLog];
-  uint32_t lengths[kHandedLog];
+  uint32_t handed;               // buffers handed; entry i % kHandedLog holds the i-th
+  uint32_t offsets[kHandedLog];  // ring offsets of the buffers
 };
 
 // State of one read worker run (the names of the worker's description).
@@ -308,7 +307,6 @@ void HandBuffer(ReadRun& r, uint32_t stream, const BufferDesc& d) {
       f.bufferCount.fetch_add(1, std::memory_order_relaxed);
       HandedLog& log = r.handed[stream];
       log.offsets[log.handed % kHandedLog] = d.ringOffset;
-      log.lengths[log.handed % kHandedLog] = d.length;
       log.handed += 1;
       return;
     }
@@ -467,10 +465,10 @@ void HandOff(ReadRun& r) {
   }
 }
 
-// Distance of the lowest buffer the COM instance of stream may still hold,
-// forward from the ring position, given the oldest one it names at offset o
-// when its span runs past a whole ring: the lowest of that buffer and every one handed
-// after it. 0 when the log no longer reaches back to it.
+// For a COM instance whose span runs past a whole ring: the distance, forward
+// from the ring position, of the lowest buffer it may still hold, which is
+// the lowest of the oldest one it names (at offset o) and every buffer handed
+// on its stream after that one. 0 when the log no longer reaches back to it.
 uint64_t LowestHeld(const ReadRun& r, uint32_t stream, uint32_t o) {
   const HandedLog& log = r.handed[stream];
   const uint32_t first = log.handed > kHandedLog ? log.handed - kHandedLog : 0;
