@@ -4,11 +4,13 @@
 BUILD      ?= build
 BUILD32    ?= build-i686
 BUILDSAN   ?= build-asan
+BUILDFUZZ  ?= build-fuzz
+SECONDS    ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 sanitize demo bench format clean install package
+.PHONY: all deps build build32 test test64 test32 sanitize fuzz demo bench format clean install package
 
 all: build
 
@@ -47,6 +49,11 @@ sanitize: deps $(BUILDSAN)/build.ninja
 	cmake --build $(BUILDSAN) -j $(JOBS)
 	cd $(BUILDSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# Every fuzz target for SECONDS seconds (libFuzzer with clang, ASan and UBSan;
+# a replay of the seed corpora without clang). See scripts/fuzz.sh.
+fuzz: deps
+	scripts/fuzz.sh $(BUILDFUZZ) $(SECONDS) $(JOBS)
+
 # The micro-benchmarks of the library's hot paths (when Google Benchmark is
 # installed); timing stays out of the test suite.
 bench: build
@@ -67,7 +74,7 @@ format:
 	  -print0 | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN)
+	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN) $(BUILDFUZZ)
 
 # `make demo`, the main job, comes with the command-line host.
 -include tools/kvx/demo.mk

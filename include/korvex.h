@@ -215,7 +215,16 @@ typedef struct IoProvider {
   int32_t (*DeleteFile)(const wchar_t* path);                               /* 0x78 */
   int32_t (*RenameFile)(const wchar_t* path1, const wchar_t* path2);        /* 0x7C */
   int32_t (*GetFileAttributes)(const wchar_t* path, uint32_t attributes);   /* 0x80 */
-  KVX_RESERVED_PROC reserved1[14];                                          /* 0x84 */
+  /* 0x84, optional: the result of the ReadAsync or WriteAsync request that
+   * signalled event, asked once it has: 0 when all its bytes were
+   * transferred, else the failure (negative). The library asks before it
+   * uses a single byte of a completed read, so that a failed request never
+   * hands out what its memory held before; a failure reported here is not
+   * reported again by the instance's next call. A provider without it (null:
+   * the slot was reserved before) reports failures only through the next
+   * call. */
+  int32_t (*AsyncResult)(KVX_INST inst, KVX_EVENT event);
+  KVX_RESERVED_PROC reserved1[13];                                          /* 0x88 */
 } IoProvider;                                                               /* 188 bytes */
 
 typedef struct FormatProvider {
@@ -258,6 +267,25 @@ typedef struct MemProvider {
   int32_t (*SetRegion)(KVX_INST inst, void* address, uint32_t size, uint32_t boundary); /* 0x64 */
   KVX_RESERVED_PROC reserved2[20];                      /* 0x68 */
 } MemProvider;                                          /* 184 bytes */
+
+/* Optional wait operation of a COM provider, in reserved1[KVX_COM_WAIT_SLOT]
+ * of its record (null: none). It waits until the instance holds at least
+ * (KVX_COM_WAIT_AT_LEAST) or at most (KVX_COM_WAIT_AT_MOST) count queued
+ * buffers, or (KVX_COM_WAIT_RELEASE, count not used) until the consumer
+ * releases a buffer or the instance holds none. Results: 0 the condition
+ * holds, KVX_COM_WAIT_TIMEOUT after timeoutMs (KVX_COM_WAIT_INFINITE: no
+ * limit; 0: test only), -1 bad arguments. Any thread; an instance must not be
+ * closed while a thread waits on it. The library waits with it for room in a
+ * read ring and for a producer's buffers in a write ring, and sleeps in
+ * 10 ms steps where a provider has none. */
+typedef int32_t (*KVX_COM_WAITPROC)(KVX_INST inst, uint32_t mode, uint32_t count,
+                                    uint32_t timeoutMs);
+#define KVX_COM_WAIT_SLOT 0
+#define KVX_COM_WAIT_AT_LEAST 1u
+#define KVX_COM_WAIT_AT_MOST 2u
+#define KVX_COM_WAIT_RELEASE 3u
+#define KVX_COM_WAIT_TIMEOUT 1
+#define KVX_COM_WAIT_INFINITE 0xFFFFFFFFu
 
 typedef struct ComProvider {
   ProviderId id;                         /* 0x00 */

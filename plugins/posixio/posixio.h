@@ -34,6 +34,12 @@ struct Request {
   bool write = false;
   int64_t offset = 0;
   KVX_EVENT event = 0;
+  // The request's result (0 or KVX_POSIXIO_ERR_ASYNC), written by Complete
+  // before it clears busy; AsyncResult reads it after an acquire of busy.
+  int32_t result = 0;
+  // Submission number within the instance: of the slots that carried an
+  // event, the highest is the request that signalled it last.
+  uint64_t sequence = 0;
   // Set by the submitting thread when it takes the slot, cleared by Complete
   // (release: the engine's last use of the slot happens before its reuse).
   std::atomic<bool> busy{false};
@@ -45,6 +51,7 @@ struct Instance {
   uint32_t ioOption = 0;
   bool direct = false;
   bool noAsync = false;
+  bool durable = false;         // fsync at Close (a file opened for writing)
   bool checkAlignment = false;  // emulated boundary: refuse unaligned accesses
   uint32_t ioBoundary = 1;
   uint32_t memBoundary = 1;
@@ -56,11 +63,15 @@ struct Instance {
   // shared: first failure of an asynchronous request not yet reported
   // (0 = none). Written by the completion threads, taken by the next call.
   std::atomic<int32_t> asyncError{0};
+  uint64_t submitted = 0;  // requests started; the submitting thread only
 
-  // shared: requests in flight, guarded by idleLock; Close waits for 0.
+  // shared: requests in flight. Raised by the submitting thread; lowered by
+  // the completion threads without a lock, except the decrement that may
+  // reach 0, which runs under idleLock and wakes `idle` (Close and Reopen
+  // wait there for 0, so the instance outlives its last completion's use).
   std::mutex idleLock;
   std::condition_variable idle;
-  uint32_t inflight = 0;
+  std::atomic<uint32_t> inflight{0};
 
   Request slots[kSlotsPerInstance];
 };
@@ -79,6 +90,9 @@ int32_t RunRequest(Request* req);
 // frees the slot and the instance's in-flight count. The request and the
 // instance must not be touched afterwards.
 void Complete(Request* req, int32_t result);
+// Lowers the instance's count of requests in flight by one, waking Close or
+// Reopen when it reaches 0. The instance must not be touched afterwards.
+void ReleaseInflight(Instance* inst);
 
 // The engine serving asynchronous requests of the process.
 enum class Engine : uint32_t { kNone = 0, kUring = 1, kThreads = 2, kSync = 3 };
@@ -124,6 +138,7 @@ int32_t Seek(KVX_INST inst, uint32_t positionLow, int32_t positionHigh);
 int32_t GetPosition(KVX_INST inst, uint32_t* positionLow, int32_t* positionHigh);
 int32_t GetInfo(KVX_INST inst, IoInfo* info);
 int32_t ReadAsync(KVX_INST inst, void* buffer, uint32_t length, KVX_EVENT event);
+int32_t AsyncResult(KVX_INST inst, KVX_EVENT event);
 int32_t WriteAsync(KVX_INST inst, const void* buffer, uint32_t length, KVX_EVENT event);
 int32_t Reopen(KVX_INST inst, uint32_t ioOption);
 int32_t DeleteFile(const wchar_t* path);

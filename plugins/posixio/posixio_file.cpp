@@ -35,6 +35,7 @@ bool IsMultiple(uint64_t value, uint32_t boundary) { return (value & (boundary -
 void ApplyOption(Instance* inst, uint32_t ioOption) {
   inst->ioOption = ioOption;
   inst->noAsync = (ioOption & KVX_POSIXIO_NO_ASYNC) != 0;
+  inst->durable = (ioOption & KVX_POSIXIO_DURABLE) != 0 && (inst->flags & KVX_WR) != 0;
   uint32_t io = 1;
   uint32_t mem = 1;
   if (inst->direct) {
@@ -140,6 +141,19 @@ int32_t WriteFully(Instance* inst, const void* buffer, uint32_t length, int64_t 
   return 0;
 }
 
+void ReleaseInflight(Instance* inst) {
+  uint32_t n = inst->inflight.load(std::memory_order_relaxed);
+  // Release: this request's uses of the instance happen before a closer
+  // sees the count drop.
+  while (n > 1) {
+    if (inst->inflight.compare_exchange_weak(n, n - 1, std::memory_order_release,
+                                             std::memory_order_relaxed))
+      return;
+  }
+  std::lock_guard<std::mutex> guard(inst->idleLock);
+  if (inst->inflight.fetch_sub(1, std::memory_order_release) == 1) inst->idle.notify_all();
+}
+
 int32_t RunRequest(Request* req) {
   return req->write ? WriteFully(req->inst, req->buffer, req->length, req->offset, 0)
                     : ReadFully(req->inst, req->buffer, req->length, req->offset, 0);
@@ -157,12 +171,13 @@ void Complete(Request* req, int32_t result) {
     wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: asynchronous %s of %u bytes failed on %s (errno %d)\n\r",
             req->write ? L"write" : L"read", req->length, inst->path.c_str(), -result);
   }
-  // Release: the engine's uses of the slot happen before the submitting
-  // thread takes it again (its acquire load of busy).
+  req->result = result != 0 ? KVX_POSIXIO_ERR_ASYNC : 0;
+  // Release: the engine's uses of the slot (and its result) happen before
+  // the submitting thread takes it again or asks for the result (its
+  // acquire load of busy).
   req->busy.store(false, std::memory_order_release);
   kvx_event_set(event);
-  std::lock_guard<std::mutex> guard(inst->idleLock);
-  if (--inst->inflight == 0) inst->idle.notify_all();
+  ReleaseInflight(inst);
 }
 
 KVX_INST Open(const wchar_t* path, uint32_t flags, uint32_t ioOption) {
@@ -213,9 +228,15 @@ int32_t Close(KVX_INST handle) {
   if (!inst) return -1;
   {
     std::unique_lock<std::mutex> guard(inst->idleLock);
-    inst->idle.wait(guard, [inst] { return inst->inflight == 0; });
+    // Acquire: pairs with the release decrements of the completions.
+    inst->idle.wait(guard, [inst] { return inst->inflight.load(std::memory_order_acquire) == 0; });
   }
   int32_t result = inst->asyncError.exchange(0, std::memory_order_relaxed);
+  if (inst->durable && fsync(inst->fd) != 0) {
+    wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: %s is not on its storage device: fsync failed (%hs)\n\r",
+            inst->path.c_str(), strerror(errno));
+    if (result == 0) result = -1;
+  }
   if (close(inst->fd) != 0 && result == 0) result = -1;
   delete inst;
   return result;
@@ -289,7 +310,8 @@ int32_t Reopen(KVX_INST handle, uint32_t ioOption) {
   if ((ioOption & fixed) != (inst->ioOption & fixed)) return -1;
   {
     std::unique_lock<std::mutex> guard(inst->idleLock);
-    inst->idle.wait(guard, [inst] { return inst->inflight == 0; });
+    // Acquire: pairs with the release decrements of the completions.
+    inst->idle.wait(guard, [inst] { return inst->inflight.load(std::memory_order_acquire) == 0; });
   }
   inst->asyncError.store(0, std::memory_order_relaxed);
   ApplyOption(inst, ioOption);
@@ -329,22 +351,22 @@ int32_t StartAsync(Instance* inst, void* buffer, uint32_t length, KVX_EVENT even
   req->write = write;
   req->offset = inst->position;
   req->event = event;
+  req->result = 0;
+  req->sequence = ++inst->submitted;
   inst->position += length;
   if (write && inst->position > inst->knownSize) inst->knownSize = inst->position;
 
   if (length != 0 && pooled && !inst->noAsync && CurrentEngine() != Engine::kSync) {
     req->busy.store(true, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> guard(inst->idleLock);
-      ++inst->inflight;
-    }
+    // Relaxed: only this thread (the instance's user) raises it and waits for 0.
+    inst->inflight.fetch_add(1, std::memory_order_relaxed);
     if (Submit(req)) return 0;
     // Not taken: undo the hand-off and run it here.
     req->busy.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> guard(inst->idleLock);
-    --inst->inflight;
+    ReleaseInflight(inst);
   }
   int32_t result = length == 0 ? 0 : RunRequest(req);
+  req->result = result != 0 ? KVX_POSIXIO_ERR_ASYNC : 0;
   kvx_event_set(event);
   if (result != 0) {
     inst->position -= length;
@@ -354,6 +376,28 @@ int32_t StartAsync(Instance* inst, void* buffer, uint32_t length, KVX_EVENT even
 }
 
 }  // namespace
+
+int32_t AsyncResult(KVX_INST handle, KVX_EVENT event) {
+  Instance* inst = FromInst(handle);
+  if (!inst || event <= 0) return -1;
+  // The latest request that carried the event; earlier ones that used the
+  // same event are over.
+  const Request* latest = nullptr;
+  for (const Request& slot : inst->slots) {
+    if (slot.event != event || slot.sequence == 0) continue;
+    if (latest == nullptr || slot.sequence > latest->sequence) latest = &slot;
+  }
+  // A request that ran on the caller's thread outside the slots returned
+  // its result at once.
+  if (latest == nullptr) return 0;
+  // Acquire: pairs with Complete's release, so the result is the request's.
+  if (latest->busy.load(std::memory_order_acquire)) return 1;  // still running
+  if (latest->result == 0) return 0;
+  // Reported here: the next call does not report it again.
+  int32_t held = KVX_POSIXIO_ERR_ASYNC;
+  inst->asyncError.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+  return latest->result;
+}
 
 int32_t ReadAsync(KVX_INST handle, void* buffer, uint32_t length, KVX_EVENT event) {
   Instance* inst = FromInst(handle);

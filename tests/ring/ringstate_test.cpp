@@ -2,7 +2,10 @@
 // time-out, held span, request end, and the ring-memory layout.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cwchar>
 #include <thread>
+#include <vector>
 
 #include "korvex/korvex/core/locks.h"
 #include "korvex/korvex/files/fileinst.h"
@@ -11,6 +14,7 @@
 #include "korvex/korvex/ring/asy.h"
 #include "korvex/korvex/ring/ring_internal.h"
 #include "korvex/korvex/ring/ring_memory.h"
+#include "pellax.h"
 #include "ring/fakes.h"
 
 namespace {
@@ -127,6 +131,39 @@ TEST_F(AsyRingTest, FullRingWaitsUntilTheHeadCompletes) {
   completer.join();
   EXPECT_EQ(ring.head, 1u);
   EXPECT_EQ(ring.count, kAsySlots);
+}
+
+// Overflow warnings of module 2 logged while the object lives.
+struct OverflowWarnings {
+  OverflowWarnings() { Pellax_SetSink(&Sink, this); }
+  ~OverflowWarnings() { Pellax_SetSink(nullptr, nullptr); }
+  static void Sink(int module, int level, const wchar_t* text, void* user) {
+    if (module == 2 && level == 1 && std::wcsstr(text, L"Asy Ring overflow") != nullptr) {
+      static_cast<OverflowWarnings*>(user)->count.fetch_add(1);
+    }
+  }
+  std::atomic<uint32_t> count{0};
+};
+
+// A full ring whose oldest request has completed (or completes within a few
+// wait steps) is normal back-pressure: no warning. One whose oldest request
+// stays out for more than 100 ms is reported.
+TEST_F(AsyRingTest, OverflowIsReportedOnlyWhenTheOldestRequestStaysOut) {
+  for (uint32_t i = 0; i < kAsySlots; ++i) ASSERT_EQ(AsyAdd(&ring, i * 10, 10), i);
+  {
+    OverflowWarnings warnings;
+    platform::EventSet(ring.events[0]);
+    EXPECT_EQ(AsyAdd(&ring, 1000, 10), 0u);
+    EXPECT_EQ(warnings.count.load(), 0u);
+  }
+  OverflowWarnings warnings;
+  std::thread completer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    platform::EventSet(ring.events[1]);
+  });
+  EXPECT_EQ(AsyAdd(&ring, 1010, 10), 1u);
+  completer.join();
+  EXPECT_GE(warnings.count.load(), 1u);
 }
 
 TEST_F(AsyRingTest, FullRingGivesUpOnAbort) {
@@ -249,6 +286,26 @@ TEST_F(RingRecordTest, RequestEndRoundsTheLastFrameEndUpToTheGranule) {
   formatState.available = 0xFFFFFFFFu;
   formatState.frames[2] = {{0, (int64_t{1} << 32) + 1, 10}};
   EXPECT_EQ(RequestEnd(kIndex, &r, 3, &available), (int64_t{1} << 32) + 4096);
+}
+
+// More outstanding reads than the instance's table holds: the ones beyond
+// it still keep the instance reading, so its ring memory is never freed
+// under them, even when every tracked read has completed.
+TEST(AsyOutstandingReads, ReadsBeyondTheTableStillCount) {
+  constexpr uint32_t kOwner = 7;
+  std::vector<platform::Event> tracked;
+  for (int round = 0; round < 5; ++round) {
+    AsyRing r;
+    ASSERT_TRUE(AsyInit(&r));
+    r.owner = kOwner;
+    for (uint32_t i = 0; i < kAsySlots; ++i) ASSERT_EQ(AsyAdd(&r, i * 10, 10), i);
+    if (round < 4) tracked.insert(tracked.end(), r.events, r.events + kAsySlots);
+    AsyClose(&r);
+  }
+  for (platform::Event e : tracked) platform::EventSet(e);  // the first 80 complete
+  EXPECT_GT(AsyOutstanding(kOwner), 0u);
+  AsyForgetOutstanding(kOwner);
+  EXPECT_EQ(AsyOutstanding(kOwner), 0u);
 }
 
 TEST(RingLayout, AlignsAddressAndSizeToEveryBoundary) {

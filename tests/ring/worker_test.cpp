@@ -655,7 +655,7 @@ TEST_F(ReadWorkerTest, FrameTheRingCannotDeliverFailsTheRequest) {
        [](std::vector<std::vector<fake::Object>>& frames, uint32_t ringSize) {
          frames[8].push_back(fake::Object{1, frames[8][0].position + ringSize + 4096, 100});
        },
-       L"larger than the ring", 8},
+       L"span the ring size or more", 8},
       {"LongReleased", 12288,
        [](std::vector<std::vector<fake::Object>>& frames, uint32_t) {
          const int64_t early = frames[2][0].position;

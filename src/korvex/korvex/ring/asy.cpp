@@ -18,7 +18,13 @@ namespace kvx {
 
 namespace {
 
-constexpr uint32_t kAsyOverflowSleepMs = 10;
+// Longest wait for the oldest request while every slot is taken.
+constexpr uint32_t kAsyOverflowWaitMs = 10;
+// A full ring is reported once it has waited this long: a busy machine
+// delays a completion by a few wait steps without anything being stuck.
+constexpr uint32_t kAsyOverflowReportMs = 100;
+static_assert(kAsySlots <= platform::kMaxWaitEvents && kAsySlots <= 32,
+              "the slots' events are tested at once, one bit each");
 
 // Events of asynchronous reads that a worker run of a file instance left
 // outstanding: the provider may still write into the ring memory and signal
@@ -26,6 +32,9 @@ constexpr uint32_t kAsyOverflowSleepMs = 10;
 // (its ring thread or loader, or its closer once that thread has ended).
 struct OutstandingReads {
   uint32_t count;
+  // A read outstanding when the table was full: its event was not kept, so
+  // the instance counts as reading until it is forgotten.
+  bool untracked;
   platform::Event events[kAsySlots * 4];
 };
 OutstandingReads outstanding[kMaxFileInstances];
@@ -56,6 +65,9 @@ bool AsyInit(AsyRing* ring) {
   ring->owner = kAsyNoOwner;
   ring->abort = nullptr;
   ring->stop = nullptr;
+  ring->io = nullptr;
+  ring->ioInstance = 0;
+  ring->failure = KVX_OK;
   for (uint32_t i = 0; i < kAsySlots; ++i) {
     ring->slots[i] = AsySlot{};
     ring->events[i] = platform::EventCreate(false);
@@ -86,22 +98,38 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
     bool inOrder = true;
     const uint32_t h = ring->head;
     const uint32_t n = ring->count;
+    // One test of all events for the pass, not one system call per slot.
+    const uint32_t signalled =
+        ring->pending != 0 ? platform::EventsSignalled(ring->events, ring->capacity) : 0;
     for (uint32_t k = 0; k < n; ++k) {
-      AsySlot& slot = ring->slots[(h + k) % ring->capacity];
+      const uint32_t index = (h + k) % ring->capacity;
+      AsySlot& slot = ring->slots[index];
       if (slot.busy != 0) {
-        if (AsyTryTake(ring->events[(h + k) % ring->capacity])) {
+        const platform::Event event = ring->events[index];
+        if ((signalled >> index & 1u) != 0 && platform::EventReset(event)) {
           slot.busy = 0;
           if (ring->pending == 0) {
             wPrintf(kLogModule, 0, L"KVX: asy internal error 1\n\r");
           } else {
             ring->pending -= 1;
           }
-          if (inOrder) RetireHead(ring);
+          // The request's own result, before any of its bytes count.
+          const int32_t result =
+              ring->io != nullptr ? IoAsyncResult(ring->io, ring->ioInstance, event) : KVX_OK;
+          if (result != KVX_OK) {
+            slot.failed = 1;
+            if (ring->failure == KVX_OK) ring->failure = result;
+            inOrder = false;
+          } else if (inOrder) {
+            RetireHead(ring);
+          }
         } else {
           inOrder = false;
         }
-      } else if (inOrder) {
+      } else if (inOrder && slot.failed == 0) {
         RetireHead(ring);
+      } else {
+        inOrder = false;
       }
     }
     if (ring->pending == 0 || !waitAll) return completedInTime;
@@ -118,10 +146,23 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
 }
 
 uint32_t AsyAdd(AsyRing* ring, uint32_t ringOffset, uint32_t length) {
+  const uint32_t since = platform::TickCount();
   while (ring->count >= ring->capacity) {
     if (Stopped(ring) || ring->timedOut != 0) return kAsyNoSlot;
-    wPrintf(kLogModule, 1, L"KVX: WARNING: Asy Ring overflow! waiting ...\n\r");
-    platform::SleepMs(kAsyOverflowSleepMs);
+    // Every slot is taken: the oldest request frees the next one (slots
+    // retire in order). Waiting for it is normal back-pressure; only a ring
+    // that has waited kAsyOverflowReportMs is reported, on every step after.
+    const uint32_t head = ring->head;
+    if (ring->slots[head].busy != 0 &&
+        platform::EventWait(ring->events[head], kAsyOverflowWaitMs) != 0) {
+      const uint32_t waited = platform::TickCount() - since;
+      if (waited >= kAsyOverflowReportMs) {
+        wPrintf(kLogModule, 1, L"KVX: WARNING: Asy Ring overflow! waiting ...\n\r");
+      }
+      // Until the Asy Ring's own time-out, only the oldest request can
+      // free a slot: wait for it again.
+      if (waited < kAsyTimeoutMs) continue;
+    }
     if (!AsyCheck4Finished(ring, false) && ring->count >= ring->capacity) {
       // No request completed for 2000 ms while every slot is taken.
       ring->timedOut = 1;
@@ -143,9 +184,11 @@ void AsyClose(AsyRing* ring) {
       platform::EventClose(ring->events[i]);
     } else if (ring->owner < kMaxFileInstances) {
       OutstandingReads& o = outstanding[ring->owner];
+      if (o.count == kAsySlots * 4) AsyOutstanding(ring->owner);  // drops completed ones
       if (o.count < kAsySlots * 4) {
         o.events[o.count++] = ring->events[i];
-      } else {
+      } else if (!o.untracked) {
+        o.untracked = true;
         wPrintf(kLogModule, 1, L"KVX: too many outstanding asynchronous reads, event kept\n\r");
       }
     }
@@ -176,11 +219,14 @@ uint32_t AsyOutstanding(uint32_t fileInstanceIndex) {
     }
   }
   o.count = kept;
-  return kept;
+  // An untracked read may still write into the ring memory.
+  return kept + (o.untracked ? 1 : 0);
 }
 
 void AsyForgetOutstanding(uint32_t fileInstanceIndex) {
-  if (fileInstanceIndex < kMaxFileInstances) outstanding[fileInstanceIndex].count = 0;
+  if (fileInstanceIndex >= kMaxFileInstances) return;
+  outstanding[fileInstanceIndex].count = 0;
+  outstanding[fileInstanceIndex].untracked = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -254,13 +300,18 @@ int64_t RequestEnd(uint32_t fileInstanceIndex, const void* request, uint32_t cou
                    bool* available) {
   if (available != nullptr) *available = true;
   if (fileInstanceIndex >= kMaxFileInstances || count == 0) return 0;
-  const FileInstance& f = FIArr[fileInstanceIndex];
+  FileInstance& f = FIArr[fileInstanceIndex];
   ObjectEntry list[KVX_OBJECT_LIST];
   list[0].stream = -1;
   const int32_t result =
       FormatGetObjects(f.formatProvider, f.formatInstance, request, count - 1, list);
   list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
   if (result == KVX_ERR_NOT_AVAILABLE && available != nullptr) *available = false;
+  if (result != KVX_OK && result != KVX_ERR_NOT_AVAILABLE) {
+    // The request's end is unknown: the request ends here, with a failure.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    return 0;
+  }
   uint32_t objects = 0;
   int64_t lowest = 0;
   uint32_t extent = 0;

@@ -7,6 +7,7 @@
 #include "core/locks.h"
 #include "core/lowprio.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "files/objects.h"
@@ -86,7 +87,12 @@ struct ReadRun {
   bool skip;
   bool done;
   bool asy;
+  // The worker waits for room while the oldest asynchronous read does not
+  // complete, since the tick count stalledSince.
+  bool stalled;
+  uint32_t stalledSince;
   AsyRing asyRing;
+  bool asyFailureReported;  // the Asy ring's failure has ended the request
   ReadHistory history;
   ObjectEntry list[KVX_OBJECT_LIST];
   ObjectEntry ahead[KVX_OBJECT_LIST];
@@ -131,11 +137,39 @@ void ReadFailed(ReadRun& r) {
   r.f->residentLength = 0;
 }
 
+// Collects completed asynchronous reads (all of them with waitAll). A read
+// the provider reports failed ends the request with a read failure; its
+// bytes and the ones behind it never become ready.
+bool CollectReads(ReadRun& r, bool waitAll) {
+  const bool inTime = AsyCheck4Finished(&r.asyRing, waitAll);
+  if (r.asyRing.failure != KVX_OK && !r.asyFailureReported) {
+    r.asyFailureReported = true;
+    ReadFailed(r);
+    wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+  }
+  return inTime;
+}
+
 // Waits for every asynchronous read; a time-out is a read failure and the
 // reads still outstanding stay registered. Then ready covers what completed.
 void AsyWaitAll(ReadRun& r) {
-  if (r.asyRing.timedOut == 0 && !AsyCheck4Finished(&r.asyRing, true)) ReadFailed(r);
+  if (r.asyRing.timedOut == 0 && !CollectReads(r, true)) ReadFailed(r);
   r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
+}
+
+// Collects the asynchronous reads that have finished, waiting only as the
+// Asy Ring does when half its slots are pending; then ready covers what
+// completed. A 2000 ms wait in which no read completed fails the request as
+// the wait for all reads does (the reads stay registered): false then.
+bool AsyCollect(ReadRun& r) {
+  bool inTime = true;
+  if (r.asyRing.timedOut == 0 && !CollectReads(r, false)) {
+    r.asyRing.timedOut = 1;
+    ReadFailed(r);
+    inTime = false;
+  }
+  r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
+  return inTime;
 }
 
 // Both go to every COM instance the ring opened: on a multi-file ring a file
@@ -184,6 +218,52 @@ void UpdateResidentSpan(ReadRun& r, bool ok, uint32_t writeOffset, uint32_t leng
   }
 }
 
+// Waits, 10 ms at most, for what frees ring space: the oldest asynchronous
+// read in flight (its data can then be handed and released), else the
+// consumer's release of the buffer it has held longest. Sleeps the 10 ms
+// when neither can be waited for (a COM provider without a wait operation).
+void WaitForRoom(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (r.asy && r.asyRing.count != 0 && r.asyRing.slots[r.asyRing.head].busy != 0) {
+    if (platform::EventWait(r.asyRing.events[r.asyRing.head], kIdleSleepMs) == 0) {
+      r.stalled = false;
+      return;
+    }
+    // A read that does not complete for as long as the Asy Ring waits at
+    // most is given up as a read failure, as the wait for all reads does.
+    const uint32_t now = platform::TickCount();
+    if (!r.stalled) {
+      r.stalled = true;
+      r.stalledSince = now;
+    } else if (now - r.stalledSince >= kAsyTimeoutMs) {
+      r.stalled = false;
+      AsyWaitAll(r);
+    }
+    return;
+  }
+  if (HasComWait(f.comProvider)) {
+    // The stream whose oldest buffer lies nearest behind the ring position.
+    KVX_INST oldest = 0;
+    uint64_t nearest = ~0ull;
+    for (uint32_t i = 0; i < r.streams; ++i) {
+      uint32_t o = 0;
+      uint32_t n = 0;
+      if (ComGetPending(f.comProvider, f.comInstance[i], &o, &n) != 0 || n == 0) continue;
+      const uint64_t d =
+          o >= r.ringPos ? o - r.ringPos : static_cast<uint64_t>(o) + r.size - r.ringPos;
+      if (d < nearest) {
+        nearest = d;
+        oldest = f.comInstance[i];
+      }
+    }
+    // A provider that refuses the mode (-1) is slept for below.
+    if (oldest != 0 && ComWait(f.comProvider, oldest, KVX_COM_WAIT_RELEASE, 0, kIdleSleepMs) >= 0) {
+      return;
+    }
+  }
+  platform::SleepMs(kIdleSleepMs);
+}
+
 // One read (or skip) step of a pass.
 void ReadStep(ReadRun& r) {
   FileInstance& f = *r.f;
@@ -221,7 +301,7 @@ void ReadStep(ReadRun& r) {
   }
   length = RoundDown32(length, r.granule);
   if (length == 0) {
-    platform::SleepMs(kIdleSleepMs);
+    WaitForRoom(r);
     return;
   }
   if (r.dropState == 1) {
@@ -232,6 +312,13 @@ void ReadStep(ReadRun& r) {
     if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
         static_cast<int64_t>(r.size / 2)) {
       r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+    } else if (r.asy && r.asyRing.count != 0 &&
+               f.dropRequest.load(std::memory_order_acquire) != 0) {
+      // Reads in flight hold the read position ahead of the frames they
+      // complete: a pending drop lets them finish (and their frames be
+      // handed) instead of reading further ahead, so that it can skip next.
+      AsyWaitAll(r);
+      return;
     }
   }
 
@@ -263,7 +350,7 @@ void ReadStep(ReadRun& r) {
       r.readPos += length;
     }
   } else {
-    AsyCheck4Finished(&r.asyRing, false);
+    if (!AsyCollect(r) || r.done) return;
     const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
     if (slot == kAsyNoSlot) {
       // Aborted, or the provider completed nothing for 2000 ms.
@@ -294,7 +381,12 @@ void ReadStep(ReadRun& r) {
     wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
     platform::SleepMs(kIdleSleepMs);
   }
-  if (extra != 0) SeekIo(r, r.readPos);
+  if (extra != 0 && SeekIo(r, r.readPos) != 0 && result == 0) {
+    // The next read would start behind the appended bytes.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    r.done = true;
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+  }
   UpdateResidentSpan(r, result == 0, offset, length);
 }
 
@@ -396,23 +488,36 @@ void HandOff(ReadRun& r) {
       }
       if (result == KVX_ERR_NOT_AVAILABLE) return;
       if (result != 0) {
-        wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' read error!\n", f.formatProvider->name);
+        // The frame's objects are unknown: the request ends with a failure.
+        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n",
+                NameOf(f.formatProvider).text);
         r.done = true;
         return;
       }
       r.frameObjects = 0;
-      ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent, nullptr, r.size,
-                   kAllEntries);
+      const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent,
+                                     nullptr, r.size, kAllEntries);
+      // A frame the ring cannot hold whole would never be handed out: the
+      // request ends at once with a failure.
+      const uint64_t spanned =
+          fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
+                                       RoundDown(r.frameStart, r.granule))
+               : UINT64_MAX;
+      if (spanned >= r.size) {
+        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1,
+                L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
+                static_cast<int32_t>(r.frameIndex));
+        r.done = true;
+        return;
+      }
       SortObjects(r.list);
       r.cachedFrame = r.frameIndex;
     }
     if (r.frameObjects == 0) {  // nothing to hand for an empty frame
       r.frameIndex += 1;
       continue;
-    }
-    if (r.frameExtent > r.size) {
-      FrameLost(r, L"KVX: frame %ld is larger than the ring, request failed!\n\r");
-      return;
     }
     if (r.frameStart < r.basePos) {
       FrameLost(r, L"KVX: frame %ld lies before the ring data, request failed!\n\r");
@@ -514,7 +619,9 @@ void ReleaseStep(ReadRun& r) {
   uint64_t release = 0;
   const bool keepLast = KeepsLastFrame(r);
   if (!held) {
-    if (r.asy) AsyWaitAll(r);
+    // Collected without waiting: the reads in flight keep the pipeline full,
+    // and release stops at the completed data below.
+    if (r.asy) AsyCollect(r);
     const int64_t keep = keepLast ? r.last.lowest : r.frameStart;
     release = r.basePos <= keep && keep < r.basePos + static_cast<int64_t>(r.fill)
                   ? static_cast<uint64_t>(keep - r.basePos)
@@ -617,10 +724,7 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
   } else {
     ReadStep(r);
   }
-  if (r.asy) {
-    AsyCheck4Finished(&r.asyRing, false);
-    r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
-  }
+  if (r.asy) AsyCollect(r);
   HandOff(r);
   if (r.frameIndex >= r.count) r.done = true;
   ReleaseStep(r);
@@ -667,6 +771,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   f.dropRequest.store(0, std::memory_order_relaxed);
   f.droppedRequest.store(0, std::memory_order_relaxed);
   r.asy = (f.flags & KVX_ASY) != 0;
+  r.asyFailureReported = false;
 
   r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
   r.capacity = r.size / r.objectSize;
@@ -676,7 +781,13 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   if (r.chunk < r.granule) r.chunk = r.granule;
   if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
 
-  GetFrame(r, firstFrame, r.list);
+  const int32_t listed = GetFrame(r, firstFrame, r.list);
+  if (listed != 0 && listed != KVX_ERR_NOT_AVAILABLE) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
+    SetFillState(r, kFillDone);
+    return KVX_ERR_READ;
+  }
   uint32_t objects = 0;
   int64_t lowest = 0;
   uint32_t extent = 0;
@@ -696,7 +807,13 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
   ComputeRequestEnd(r);
 
-  SeekIo(r, start);
+  // Reads after a failed seek would fill the ring with another offset's bytes.
+  if (SeekIo(r, start) != 0) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+    SetFillState(r, kFillDone);
+    return KVX_ERR_READ;
+  }
   r.readPos = r.basePos = start;
   r.ringPos = r.fill = r.ready = 0;
   if (!continuing) {
@@ -715,12 +832,19 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
     r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
     r.fill = r.ready = f.residentLength - d;
     r.readPos = r.basePos + r.fill;
-    SeekIo(r, r.readPos);
+    if (SeekIo(r, r.readPos) != 0) {
+      f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+      SetFillState(r, kFillDone);
+      return KVX_ERR_READ;
+    }
   }
   if (r.asy) {
     if (AsyInit(&r.asyRing)) {
       r.asyRing.owner = index;
       r.asyRing.abort = &f.abortRequest;
+      r.asyRing.io = f.ioProvider;
+      r.asyRing.ioInstance = f.ioInstance;
     } else {
       wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
       r.asy = false;
@@ -735,6 +859,8 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.keepFrom = kNoPosition;
   r.pinned = false;
   r.dropState = 0;
+  r.stalled = false;
+  r.stalledSince = 0;
   r.skip = false;
   r.done = false;
   r.last.index = firstFrame;
