@@ -255,6 +255,23 @@ TEST_F(RingRecordTest, HeldSpanIsMeasuredForwardFromTheRingPosition) {
   EXPECT_EQ(extent, 270u);
 }
 
+TEST_F(RingRecordTest, HeldSpanOfBuffersOutOfRingOrderStartsAtTheRingPosition) {
+  // Stream 1 was handed 600 before 550 (an interleaved file): measured from
+  // its oldest buffer its span runs past a whole ring from 500, and what it
+  // holds may begin anywhere from the ring position on.
+  comState.queues[1].queue.push_back(BufferDesc{600, 50, 0, 0});
+  comState.queues[1].queue.push_back(BufferDesc{550, 20, 0, 0});
+  uint32_t oldest = 0;
+  uint32_t extent = 0;
+  HeldSpan(kIndex, 500, kSize, &oldest, &extent);
+  EXPECT_EQ(oldest, 500u);
+  EXPECT_EQ(extent, kSize);
+  // The same buffers in ring order from 580 on: 600 .. 1570 is a plain span.
+  HeldSpan(kIndex, 580, kSize, &oldest, &extent);
+  EXPECT_EQ(oldest, 600u);
+  EXPECT_EQ(extent, 970u);
+}
+
 TEST_F(RingRecordTest, RequestEndRoundsTheLastFrameEndUpToTheGranule) {
   formatState.frames = {{{0, 0, 100}}, {{1, 4000, 1000}}, {{0, 8000, 192}}};
   fake::Request r{0};

@@ -576,6 +576,115 @@ TEST_F(ReadWorkerTest, ReadFailureHandsOnlyFramesBeforeIt) {
   EXPECT_LT(received.size(), 80u);
 }
 
+// Frames of a video (stream 0) and an audio object (stream 1) laid out as
+// muxers interleave them: every `period` frames, starting with frame 0, the
+// next frame's audio comes before this frame's video, so that frame starts
+// before the one ahead of it.
+std::vector<std::vector<fake::Object>> MakeInterleavedFrames(uint32_t count, uint32_t period,
+                                                             uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<fake::Object>> frames(count, std::vector<fake::Object>(2));
+  std::vector<bool> audioPlaced(count, false);
+  int64_t position = 0;
+  const auto place = [&](uint32_t f, int32_t stream) {
+    position += rng() % 200;
+    const uint32_t length = 300 + rng() % 1749;
+    frames[f][stream] = fake::Object{stream, position, length};
+    position += length;
+  };
+  for (uint32_t f = 0; f < count; ++f) {
+    if (f % period == 0 && f + 1 < count) {
+      place(f + 1, 1);
+      audioPlaced[f + 1] = true;
+    }
+    place(f, 0);
+    if (!audioPlaced[f]) place(f, 1);
+  }
+  return frames;
+}
+
+struct InterleavedCase {
+  const char* name;
+  uint32_t ringSize;
+  uint32_t optReadSize;
+  bool async;
+  fake::AsyncMode mode;
+  uint32_t hold;
+};
+
+class InterleavedTest : public ReadWorkerTest,
+                        public ::testing::WithParamInterface<InterleavedCase> {};
+
+// A consumer that gives every buffer back at once still receives every
+// frame of an interleaved file in one request, byte-exact.
+TEST_P(InterleavedTest, EveryFrameOfAnInterleavedFileIsDelivered) {
+  const InterleavedCase& c = GetParam();
+  constexpr uint32_t kFrames = 200;
+  formatState.frames = MakeInterleavedFrames(kFrames, 3, 21);
+  ioState.file = MakeFile(static_cast<size_t>(formatState.frames.back()[1].position) + 16384, 21);
+  Build(c.ringSize, 512, c.optReadSize, c.async, false, c.mode);
+  EXPECT_EQ(RunAndConsume(fake::Request{0}, kFrames, c.hold), 0);
+  EXPECT_EQ(ReceivedUsers(), ExpectedUsers(0, kFrames));
+  EXPECT_EQ(Mismatches(), 0u);
+  EXPECT_EQ(FIArr[kIndex].lastError.load(), 0);
+  EXPECT_EQ(ioState.violations.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, InterleavedTest,
+    ::testing::Values(
+        InterleavedCase{"SyncMinimum", 12288, 65536, false, fake::AsyncMode::kInline, 0},
+        InterleavedCase{"Sync64k", 65536, 4096, false, fake::AsyncMode::kInline, 0},
+        InterleavedCase{"SyncHolding", 65536, 4096, false, fake::AsyncMode::kInline, 2},
+        InterleavedCase{"AsyncInline", 65536, 2048, true, fake::AsyncMode::kInline, 0},
+        InterleavedCase{"AsyncOutOfOrder", 16384, 2048, true, fake::AsyncMode::kOutOfOrder, 0}),
+    [](const ::testing::TestParamInfo<InterleavedCase>& info) { return info.param.name; });
+
+// A frame the ring cannot deliver ends the request with a last error after
+// the frames before it, instead of leaving the rest undelivered unnoticed.
+TEST_F(ReadWorkerTest, FrameTheRingCannotDeliverFailsTheRequest) {
+  struct Case {
+    const char* name;
+    uint32_t ringSize;
+    void (*spoil)(std::vector<std::vector<fake::Object>>& frames, uint32_t ringSize);
+    const wchar_t* message;
+    uint32_t delivered;  // frames handed before the one that cannot be
+  };
+  const Case cases[] = {
+      {"LargerThanTheRing", 65536,
+       [](std::vector<std::vector<fake::Object>>& frames, uint32_t ringSize) {
+         frames[8].push_back(fake::Object{1, frames[8][0].position + ringSize + 4096, 100});
+       },
+       L"span the ring size or more", 8},
+      {"LongReleased", 12288,
+       [](std::vector<std::vector<fake::Object>>& frames, uint32_t) {
+         const int64_t early = frames[2][0].position;
+         frames[10] = {fake::Object{0, early, 100}, fake::Object{1, early + 200, 100}};
+       },
+       L"lies before the ring data", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileWithFrames(20, 300, 4096, 16);
+    c.spoil(formatState.frames, c.ringSize);
+    int64_t end = 0;
+    for (const auto& frame : formatState.frames) {
+      for (const fake::Object& o : frame) end = std::max<int64_t>(end, o.position + o.length);
+    }
+    ioState.file = MakeFile(static_cast<size_t>(end) + 16384, 16);
+    Build(c.ringSize, 512, 4096, false, false);
+    EXPECT_EQ(RunAndConsume(fake::Request{0}, 20), 0);
+    EXPECT_EQ(ReceivedUsers(), ExpectedUsers(0, c.delivered));
+    EXPECT_EQ(Mismatches(), 0u);
+    EXPECT_EQ(FIArr[kIndex].lastError.load(), KVX_ERR_READ);
+    EXPECT_EQ(log.Count(c.message), 1u);
+    EXPECT_EQ(FIArr[kIndex].fillState.load(), kFillDone);
+    received.clear();
+    log.lines.clear();
+    FIArr[kIndex].residentLength = 0;
+  }
+}
+
 TEST_F(ReadWorkerTest, ContinuingRequestReadsBehindWhatTheConsumerStillHolds) {
   FileWithFrames(20, 300, 4096, 14);
   Build(65536, 512, 8192, false, false);

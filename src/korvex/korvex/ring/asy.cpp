@@ -277,6 +277,14 @@ void HeldSpan(uint32_t fileInstanceIndex, uint32_t ringPosition, uint32_t ringSi
     if (n == 0) continue;
     uint64_t o = o32;
     if (o < ringPosition) o += ringSize;
+    // A span that runs past a whole ring from ringPosition comes from buffers
+    // handed out of ring order (the objects of an interleaved file): its
+    // oldest buffer is not its lowest one, and what the instance holds may
+    // start at ringPosition itself.
+    if (o + n > static_cast<uint64_t>(ringPosition) + ringSize) {
+      o = ringPosition;
+      n = ringSize;
+    }
     if (o < oldest) {
       span = span == 0 ? n : span + (oldest - o);
       oldest = o;

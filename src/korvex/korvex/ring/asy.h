@@ -107,7 +107,10 @@ bool HistoryOverlaps(const ReadHistory* history, int64_t position, uint32_t leng
 
 // Ring span the COM instances of file instance index still hold: the oldest
 // held offset (mod ringSize; all bits set when nothing is held) and the
-// extent measured forward from it. Provider results are not examined.
+// extent measured forward from it. An instance whose span, measured forward
+// from its oldest buffer, runs past a whole ring holds buffers out of ring
+// order and counts as holding the ring from ringPosition on. Provider results
+// are not examined.
 void HeldSpan(uint32_t fileInstanceIndex, uint32_t ringPosition, uint32_t ringSize,
               uint32_t* oldestOffset, uint32_t* extent);
 // File position up to which a read request of count frames needs data: the

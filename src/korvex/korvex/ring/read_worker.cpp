@@ -26,6 +26,7 @@ constexpr uint32_t kRefusedSleepMs = 20;
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
 constexpr uint32_t kAllEntries = 0xFFFFFFFFu;
 constexpr uint32_t kLowPrioFill = 60;
+constexpr int64_t kNoPosition = INT64_MAX;
 
 // The last frame handed to the consumer: repeated in place of dropped frames.
 struct DeliveredFrame {
@@ -35,6 +36,15 @@ struct DeliveredFrame {
   uint32_t objects;
   BufferDesc descs[KVX_OBJECT_LIST];
   uint32_t streams[KVX_OBJECT_LIST];
+};
+
+// Buffers handed on one stream in this run, in handing order: a COM instance
+// names only the oldest buffer it holds, and the buffers handed after it may
+// lie lower in the ring (the objects of an interleaved file).
+constexpr uint32_t kHandedLog = 64;
+struct HandedLog {
+  uint32_t handed;               // buffers handed; entry i % kHandedLog holds the i-th
+  uint32_t offsets[kHandedLog];  // ring offsets of the buffers
 };
 
 // State of one read worker run (the names of the worker's description).
@@ -63,6 +73,16 @@ struct ReadRun {
   int64_t frameStart;
   uint32_t frameExtent;
   uint32_t frameObjects;
+  // Frame whose object list `ahead` holds (the one behind the cached frame),
+  // or kNoFrame. Its objects may lie before the cached frame's own.
+  uint32_t aheadFrame;
+  // Lowest file position of the frames not yet delivered whose lists are
+  // known (the cached frame and the one behind it, when both fit in the ring
+  // together), or kNoPosition: the ring is never released past it.
+  int64_t keepFrom;
+  // The last release step found nothing held and stopped at keepFrom: the
+  // room in the ring cannot grow before the next frame is delivered.
+  bool pinned;
   uint32_t dropState;  // 0 normal, 2 drop pending, 1 drop armed
   bool skip;
   bool done;
@@ -75,7 +95,9 @@ struct ReadRun {
   bool asyFailureReported;  // the Asy ring's failure has ended the request
   ReadHistory history;
   ObjectEntry list[KVX_OBJECT_LIST];
+  ObjectEntry ahead[KVX_OBJECT_LIST];
   DeliveredFrame last;
+  HandedLog handed[KVX_MAX_STREAMS];  // by COM instance index
 };
 
 // While a drop is pending or armed, the last delivered frame's data stays in
@@ -273,7 +295,8 @@ void ReadStep(ReadRun& r) {
   }
   // Room held back only by the kept frame never grows while the consumer
   // holds nothing: then what fits is read instead of waiting for a chunk.
-  if (length < r.chunk && mayWait && !(KeepsLastFrame(r) && r.last.lowest == r.basePos)) {
+  if (length < r.chunk && mayWait && !r.pinned &&
+      !(KeepsLastFrame(r) && r.last.lowest == r.basePos)) {
     length = 0;
   }
   length = RoundDown32(length, r.granule);
@@ -374,6 +397,9 @@ void HandBuffer(ReadRun& r, uint32_t stream, const BufferDesc& d) {
   for (;;) {
     if (ComAddBuffer(f.comProvider, f.comInstance[stream], &d) == 0) {
       f.bufferCount.fetch_add(1, std::memory_order_relaxed);
+      HandedLog& log = r.handed[stream];
+      log.offsets[log.handed % kHandedLog] = d.ringOffset;
+      log.handed += 1;
       return;
     }
     if (Aborted(r)) {
@@ -396,17 +422,70 @@ void CompleteNowrap(const ReadRun& r, const BufferDesc& d) {
   std::memmove(r.ring + r.size, r.ring, static_cast<size_t>(bytes));
 }
 
+// Asks the FORMAT provider for the objects of frame into list (preset empty,
+// never read past its 40 entries); returns the provider's result.
+int32_t GetFrame(const ReadRun& r, uint32_t frame, ObjectEntry* list) {
+  list[0].stream = -1;
+  const int32_t result =
+      FormatGetObjects(r.f->formatProvider, r.f->formatInstance, r.request, frame, list);
+  list[KVX_OBJECT_LIST - 1].stream = -1;
+  return result;
+}
+
+// Lowest position and count of the objects in list.
+int64_t LowestOf(const ObjectEntry* list, uint32_t size, uint32_t* objects) {
+  int64_t lowest = 0;
+  uint32_t extent = 0;
+  *objects = 0;
+  ObjectExtent(list, objects, &lowest, &extent, nullptr, size, kAllEntries);
+  return lowest;
+}
+
+// Sets keepFrom for the cached frame, which is not complete yet: its own
+// start, or the start of the frame behind it when that lies lower (files
+// whose streams are interleaved place a frame's objects before the previous
+// frame's) and both frames fit in the ring together. A list the FORMAT
+// provider cannot give yet is asked for again in the next pass.
+void KeepUndelivered(ReadRun& r) {
+  r.keepFrom = r.frameStart;
+  const uint32_t next = r.frameIndex + 1;
+  if (next >= r.count) return;
+  if (r.aheadFrame != next) {
+    if (GetFrame(r, next, r.ahead) != 0) return;
+    r.aheadFrame = next;
+  }
+  uint32_t objects = 0;
+  const int64_t lowest = LowestOf(r.ahead, r.size, &objects);
+  const int64_t end = r.frameStart + static_cast<int64_t>(r.frameExtent);
+  if (objects != 0 && lowest < r.keepFrom && end - lowest <= static_cast<int64_t>(r.size)) {
+    r.keepFrom = lowest;
+  }
+}
+
+// A frame the ring cannot deliver ends the request with a last error, so
+// that the host never takes the frames handed before it for the whole
+// request.
+void FrameLost(ReadRun& r, const wchar_t* message) {
+  r.f->lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+  r.done = true;
+  wPrintf(kLogModule, 1, message, r.frameIndex);
+}
+
 // Hands over every frame whose data is complete in the ring.
 void HandOff(ReadRun& r) {
   FileInstance& f = *r.f;
+  r.keepFrom = kNoPosition;
   while (r.frameIndex < r.count && !Aborted(r)) {
     if (r.frameIndex != r.cachedFrame) {
       r.frameStart = r.basePos;
       r.frameExtent = 0;
-      r.list[0].stream = -1;
-      const int32_t result =
-          FormatGetObjects(f.formatProvider, f.formatInstance, r.request, r.frameIndex, r.list);
-      r.list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
+      int32_t result = 0;
+      if (r.aheadFrame == r.frameIndex) {
+        std::memcpy(r.list, r.ahead, sizeof(r.list));
+        r.aheadFrame = kNoFrame;
+      } else {
+        result = GetFrame(r, r.frameIndex, r.list);
+      }
       if (result == KVX_ERR_NOT_AVAILABLE) return;
       if (result != 0) {
         // The frame's objects are unknown: the request ends with a failure.
@@ -440,9 +519,14 @@ void HandOff(ReadRun& r) {
       r.frameIndex += 1;
       continue;
     }
-    if (r.frameStart < r.basePos || r.frameStart + static_cast<int64_t>(r.frameExtent) >
-                                        r.basePos + static_cast<int64_t>(r.ready)) {
-      return;  // its data is gone or not complete yet
+    if (r.frameStart < r.basePos) {
+      FrameLost(r, L"KVX: frame %ld lies before the ring data, request failed!\n\r");
+      return;
+    }
+    if (r.frameStart + static_cast<int64_t>(r.frameExtent) >
+        r.basePos + static_cast<int64_t>(r.ready)) {
+      KeepUndelivered(r);
+      return;  // not complete yet
     }
 
     if (HistoryOverlaps(&r.history, r.frameStart, r.frameExtent)) {
@@ -486,14 +570,55 @@ void HandOff(ReadRun& r) {
   }
 }
 
+// For a COM instance whose span runs past a whole ring: the distance, forward
+// from the ring position, of the lowest buffer it may still hold, which is
+// the lowest of the oldest one it names (at offset o) and every buffer handed
+// on its stream after that one. 0 when the log no longer reaches back to it.
+uint64_t LowestHeld(const ReadRun& r, uint32_t stream, uint32_t o) {
+  const HandedLog& log = r.handed[stream];
+  const uint32_t first = log.handed > kHandedLog ? log.handed - kHandedLog : 0;
+  uint32_t i = first;
+  while (i < log.handed && log.offsets[i % kHandedLog] != o) ++i;
+  if (i == log.handed) return 0;
+  uint64_t lowest = UINT64_MAX;
+  for (; i < log.handed; ++i) {
+    uint64_t d = log.offsets[i % kHandedLog];
+    if (d < r.ringPos) d += r.size;
+    d -= r.ringPos;
+    if (d < lowest) lowest = d;
+  }
+  return lowest;
+}
+
+// Ring space the consumer still holds, measured forward from the ring
+// position: the distance of its lowest byte in *oldest; false when nothing is
+// held.
+bool HeldFromRingPos(const ReadRun& r, uint64_t* oldest) {
+  bool any = false;
+  *oldest = UINT64_MAX;
+  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) {
+    const KVX_INST com = r.f->comInstance[i];
+    if (com == 0) continue;
+    uint32_t o = 0;
+    uint32_t n = 0;
+    ComGetPending(r.f->comProvider, com, &o, &n);
+    if (n == 0) continue;
+    any = true;
+    uint64_t d = o < r.ringPos ? static_cast<uint64_t>(o) + r.size - r.ringPos : o - r.ringPos;
+    // A span past a whole ring: buffers out of ring order.
+    if (d + n > r.size) d = LowestHeld(r, i, o);
+    if (d < *oldest) *oldest = d;
+  }
+  return any;
+}
+
 // Frees ring space behind what the consumer still holds.
 void ReleaseStep(ReadRun& r) {
-  uint32_t oldest = 0;
-  uint32_t held = 0;
-  HeldSpan(r.index, r.ringPos, r.size, &oldest, &held);
+  uint64_t oldest = 0;
+  const bool held = HeldFromRingPos(r, &oldest);
   uint64_t release = 0;
   const bool keepLast = KeepsLastFrame(r);
-  if (held == 0) {
+  if (!held) {
     // Collected without waiting: the reads in flight keep the pipeline full,
     // and release stops at the completed data below.
     if (r.asy) AsyCollect(r);
@@ -502,14 +627,24 @@ void ReleaseStep(ReadRun& r) {
                   ? static_cast<uint64_t>(keep - r.basePos)
                   : r.fill;
   } else {
-    uint64_t o = oldest;
-    if (o < r.ringPos) o += r.size;
-    release = o - r.ringPos;
+    release = oldest;
   }
   // A consumer that gave back only some buffers of the kept frame does not
   // free the rest of it.
   if (keepLast && release > static_cast<uint64_t>(r.last.lowest - r.basePos)) {
     release = static_cast<uint64_t>(r.last.lowest - r.basePos);
+  }
+  // Nor is the data of frames not yet delivered freed, whatever the consumer
+  // gave back: the objects of a frame may lie before those of the frame
+  // delivered last.
+  r.pinned = false;
+  if (r.keepFrom != kNoPosition) {
+    const uint64_t bound =
+        r.keepFrom > r.basePos ? static_cast<uint64_t>(r.keepFrom - r.basePos) : 0;
+    if (release >= bound) {
+      release = bound;
+      r.pinned = !held;
+    }
   }
   // Never past the data whose reads have completed: what an IO provider may
   // still write into is not handed back to the reads.
@@ -646,10 +781,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   if (r.chunk < r.granule) r.chunk = r.granule;
   if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
 
-  r.list[0].stream = -1;
-  const int32_t listed =
-      FormatGetObjects(f.formatProvider, f.formatInstance, request, firstFrame, r.list);
-  r.list[KVX_OBJECT_LIST - 1].stream = -1;
+  const int32_t listed = GetFrame(r, firstFrame, r.list);
   if (listed != 0 && listed != KVX_ERR_NOT_AVAILABLE) {
     f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
     wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
@@ -660,6 +792,18 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   int64_t lowest = 0;
   uint32_t extent = 0;
   ObjectExtent(r.list, &objects, &lowest, &extent, nullptr, r.size, kAllEntries);
+  // Reading starts low enough for the second frame too when its objects lie
+  // before the first frame's and both fit in the ring.
+  r.aheadFrame = kNoFrame;
+  if (objects != 0 && firstFrame + 1 < count && GetFrame(r, firstFrame + 1, r.ahead) == 0) {
+    r.aheadFrame = firstFrame + 1;
+    uint32_t aheadObjects = 0;
+    const int64_t aheadLowest = LowestOf(r.ahead, r.size, &aheadObjects);
+    if (aheadObjects != 0 && aheadLowest < lowest &&
+        lowest + static_cast<int64_t>(extent) - aheadLowest <= static_cast<int64_t>(r.size)) {
+      lowest = aheadLowest;
+    }
+  }
   const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
   ComputeRequestEnd(r);
 
@@ -712,6 +856,8 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.frameStart = r.basePos;
   r.frameExtent = 0;
   r.frameObjects = 0;
+  r.keepFrom = kNoPosition;
+  r.pinned = false;
   r.dropState = 0;
   r.stalled = false;
   r.stalledSince = 0;
@@ -721,6 +867,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.last.lowest = -1;
   r.last.extent = 0;
   r.last.objects = 0;
+  for (HandedLog& log : r.handed) log.handed = 0;
 
   while (!r.done && !Aborted(r)) OnePass(r, delivered);
 
