@@ -4,11 +4,12 @@
 BUILD      ?= build
 BUILD32    ?= build-i686
 BUILDSAN   ?= build-asan
+BUILDTSAN  ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 sanitize demo bench format clean
+.PHONY: all deps build build32 test test64 test32 sanitize tsan soak demo bench format clean
 
 all: build
 
@@ -47,6 +48,19 @@ sanitize: deps $(BUILDSAN)/build.ninja
 	cmake --build $(BUILDSAN) -j $(JOBS)
 	cd $(BUILDSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# The suite once more built with ThreadSanitizer (GoogleTest built from
+# source, so that its own threads are instrumented as well). Every report
+# fails the test that caused it.
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4"
+
+$(BUILDTSAN)/build.ninja: | deps
+	cmake -S . -B $(BUILDTSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_TSAN=ON \
+	  -DKVX_GTEST_FROM_SOURCE=ON -DKVX_BUILD_BENCH=OFF
+
+tsan: deps $(BUILDTSAN)/build.ninja
+	cmake --build $(BUILDTSAN) -j $(JOBS)
+	cd $(BUILDTSAN) && $(TSAN_ENV) $(CTEST)
+
 # The micro-benchmarks of the library's hot paths (when Google Benchmark is
 # installed); timing stays out of the test suite.
 bench: build
@@ -58,7 +72,7 @@ format:
 	  -print0 | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN)
+	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN) $(BUILDTSAN)
 
 # `make demo`, the main job, comes with the command-line host.
 -include tools/kvx/demo.mk

@@ -342,10 +342,16 @@ TEST_F(LoaderTest, LoaderThatOutlivesTheCloseReleasesTheRingWhenItEnds) {
   EXPECT_EQ(0, S().memCloses.load()) << "nothing the loader uses is closed yet";
   EXPECT_EQ(KVX_ERR_NOT_OPEN, KVX_Close(ring & 0xFFFF));
   S().blockGetObjects = false;
-  for (int i = 0; i < 2500 && h.inUse != 0; ++i) {
+  // The late loader frees the entry under the library lock.
+  auto inUse = [&h] {
+    using kvx::csecFuncs;
+    KVX_LOCK(csecFuncs);
+    return h.inUse;
+  };
+  for (int i = 0; i < 2500 && inUse() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(0u, h.inUse) << "the loader released the ring when it ended";
+  EXPECT_EQ(0u, inUse()) << "the loader released the ring when it ended";
   EXPECT_EQ(1, S().memCloses.load());
   EXPECT_EQ(S().comOpens.load(), S().comCloses.load());
   EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "its request is signalled";

@@ -33,12 +33,15 @@ struct Log {
   }
 };
 
+// Under the library lock: a late ring thread frees its instance under it.
 uint32_t FileInstancesInUse() {
+  KVX_LOCK(csecFuncs);
   uint32_t n = 0;
   for (const FileInstance& f : FIArr) n += f.inUse != 0;
   return n;
 }
 uint32_t HandlesInUse() {
+  KVX_LOCK(csecFuncs);
   uint32_t n = 0;
   for (const HandleEntry& h : handles) n += h.inUse != 0;
   return n;
