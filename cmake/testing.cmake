@@ -15,6 +15,15 @@ endif()
 set(KVX_GTEST_LIBS GTest::gtest GTest::gmock GTest::gtest_main)
 include(GoogleTest)
 
+# One precompiled header of GoogleTest and the standard headers the tests
+# use, built once and shared by every test program: parsing gtest and gmock
+# again in each test source is most of the suite's build time.
+add_executable(kvx_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(kvx_test_pch PRIVATE ${KVX_GTEST_LIBS})
+target_precompile_headers(kvx_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cstdint> <cstring>
+  <fstream> <mutex> <random> <string> <thread> <vector>)
+
 # Tests of the public interface link LIBS korvexu; tests of the library's
 # internals link korvexu_static (its own copy of the library's tables). The
 # test binaries sit beside the library and its modules.
@@ -35,6 +44,12 @@ function(kvx_add_test name)
     endif()
   endforeach()
   add_executable(${name} ${T_SOURCES})
+  target_precompile_headers(${name} REUSE_FROM kvx_test_pch)
+  foreach(src ${T_SOURCES})
+    if(src MATCHES "\\.c$")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${KVX_GTEST_LIBS} Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

@@ -10,8 +10,8 @@
 
 #include "adaptor/memio.h"
 #include "korvex.h"
-#include "korvex/korvex/kvx_db.h"
-#include "korvex/korvex/kvx_db_internal.h"
+#include "korvex/korvex/adaptor/adaptor.h"
+#include "korvex/korvex/adaptor/adaptor_entry.h"
 
 namespace adaptortest {
 

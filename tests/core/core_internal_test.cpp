@@ -9,12 +9,16 @@
 
 #include "core/fakes.h"
 #include "korvex.h"
-#include "korvex/korvex/cache.h"
-#include "korvex/korvex/fileinst.h"
-#include "korvex/korvex/lifecycle.h"
-#include "korvex/korvex/objects.h"
-#include "korvex/korvex/registry.h"
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/lifecycle.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/core/lowprio.h"
+#include "korvex/korvex/core/registry.h"
+#include "korvex/korvex/files/cache.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/files/objects.h"
+#include "korvex/korvex/files/openrecord.h"
+#include "korvex/korvex/multi/moi.h"
 #include "platform/platform.h"
 
 using namespace corefake;

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "korvex.h"
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/multi/moi.h"
 #include "moi_fakes.h"
 
 namespace moifake {

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/multi/moi.h"
 #include "korvex_event.h"
 #include "moi_fixture.h"
 #include "pellax.h"

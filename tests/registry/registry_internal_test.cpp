@@ -7,8 +7,8 @@
 #include <string>
 
 #include "korvex.h"
-#include "korvex/korvex/flags.h"
-#include "korvex/korvex/registry.h"
+#include "korvex/korvex/core/registry.h"
+#include "korvex/korvex/files/openrecord.h"
 
 namespace {
 

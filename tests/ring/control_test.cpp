@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "korvex/korvex/common.h"
-#include "korvex/korvex/ring.h"
-#include "korvex/korvex/ring_internal.h"
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/common.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/multi/moi.h"
+#include "korvex/korvex/ring/ring.h"
+#include "korvex/korvex/ring/ring_internal.h"
 #include "korvex_event.h"
 #include "pellax.h"
 #include "ring/fakes.h"

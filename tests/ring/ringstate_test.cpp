@@ -1,13 +1,15 @@
 // Ring state bookkeeping: chunk size, read history, Asy Ring retirement and
 // time-out, held span, request end, and the ring-memory layout.
-#include "korvex/korvex/ringstate.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "korvex/korvex/ring_internal.h"
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/multi/moi.h"
+#include "korvex/korvex/ring/asy.h"
+#include "korvex/korvex/ring/ring_internal.h"
 #include "ring/fakes.h"
 
 namespace {

@@ -7,12 +7,16 @@
 #include <string>
 #include <thread>
 
-#include "korvex/korvex/common.h"
-#include "korvex/korvex/lifecycle.h"
-#include "korvex/korvex/lowprio.h"
-#include "korvex/korvex/ring.h"
-#include "korvex/korvex/ringstate.h"
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/common.h"
+#include "korvex/korvex/core/lifecycle.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/core/lowprio.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/multi/moi.h"
+#include "korvex/korvex/ring/asy.h"
+#include "korvex/korvex/ring/fill_display.h"
+#include "korvex/korvex/ring/ring.h"
 #include "pellax.h"
 #include "ring/fakes.h"
 

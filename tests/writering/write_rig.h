@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "korvex.h"
-#include "korvex/korvex/common.h"
-#include "korvex/korvex/ring.h"
-#include "korvex/korvex/state.h"
+#include "korvex/korvex/core/common.h"
+#include "korvex/korvex/core/locks.h"
+#include "korvex/korvex/files/fileinst.h"
+#include "korvex/korvex/files/handles.h"
+#include "korvex/korvex/multi/moi.h"
+#include "korvex/korvex/ring/ring.h"
 #include "pellax.h"
 #include "platform/platform.h"
 

@@ -3,7 +3,8 @@
 // file, chunking and the flush, releases, write failures.
 #include <random>
 
-#include "korvex/korvex/lifecycle.h"
+#include "korvex/korvex/core/lifecycle.h"
+#include "korvex/korvex/core/lowprio.h"
 #include "writering/write_rig.h"
 
 namespace wrtest {

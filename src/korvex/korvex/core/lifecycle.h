@@ -1,0 +1,25 @@
+// lifecycle.h - start and stop of the library: plug-in modules, the
+// low-priority gate, the idle thread that ages the open-file cache, and at
+// the stop the handles still open. Declared here, beside the core, so that
+// every open call can start the library on demand; implemented at the top in
+// api/lifecycle.cpp, the one place that knows every subsystem it starts and
+// stops. InitLibrary and ExitLibrary run under csecFuncs (the unload stop
+// excepted).
+#pragma once
+
+#include <cstdint>
+
+namespace kvx {
+
+// Starts the library (counts one initialisation).
+void InitLibrary(uint32_t onDemand);
+// Undoes one initialisation; the last one stops the library.
+void ExitLibrary();
+int32_t Initialize();
+int32_t Shutdown();
+// Initialisations not yet matched by a stop (csecFuncs).
+uint32_t InitCount();
+// Directory of the library's own file, with its trailing separator.
+const wchar_t* ModuleDirectory();
+
+}  // namespace kvx

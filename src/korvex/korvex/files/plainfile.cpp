@@ -1,0 +1,350 @@
+// plainfile.cpp - synchronous file access on the host's thread: KVX_Open,
+// KVX_Read / KVX_ReadEx (straight through the IO provider, aligned to its
+// boundaries), KVX_Write (through the adaptor), and the file-management
+// calls. Everything runs under csecFuncs, except the first handle tests and
+// the low-priority wait of the read and write calls.
+#include "files/plainfile.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/common.h"
+#include "core/lifecycle.h"
+#include "core/locks.h"
+#include "core/lowprio.h"
+#include "core/notify.h"
+#include "core/providers.h"
+#include "core/provname.h"
+#include "core/registry.h"
+#include "files/cache.h"
+#include "files/fileinst.h"
+#include "files/handles.h"
+#include "files/objects.h"
+#include "files/openrecord.h"
+
+namespace kvx {
+
+namespace {
+
+constexpr uint32_t kWriteFrame = 1;
+
+// The handle tests of KVX_Read and KVX_Write: the whole value minus 1 is the
+// index. KVX_OK with *index set, or the call's result.
+int32_t CheckPlainHandle(KVX_HANDLE handle, uint32_t* index) {
+  *index = handle - 1u;
+  if (*index >= kMaxHandles) return KVX_ERR_RANGE;
+  const HandleEntry& h = handles[*index];
+  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
+  if (h.kind != kKindFile) return KVX_ERR_FAILED;
+  return KVX_OK;
+}
+
+// Reads the data of one request into buffer (see KVX_Read).
+int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t bufferSize,
+                   uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
+  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& fi = FIArr[number - 1];
+  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  *length = 0;
+  if (offset != nullptr) *offset = 0;
+
+  // Boundaries are powers of two; a provider that reported 0 gets none.
+  const uint64_t m = fi.memBoundary != 0 ? fi.memBoundary : 1;
+  const uint64_t g = fi.ringGranule != 0 ? fi.ringGranule : 1;
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint64_t room = bufferSize;
+  bool needTemp = false;
+  const uint64_t misalign = reinterpret_cast<uintptr_t>(out) % m;
+  if (misalign != 0) {
+    if (offset != nullptr) {
+      const uint64_t pad = m - misalign;
+      if (pad > room) {
+        *length = static_cast<uint32_t>(2 * m);
+        return KVX_ERR_BUFFER_SMALL;
+      }
+      out += pad;
+      room -= pad;
+      *offset += static_cast<uint32_t>(pad);
+    } else {
+      needTemp = true;
+    }
+  }
+
+  ObjectEntry list[KVX_OBJECT_LIST];
+  list[0].stream = -1;
+  if (FormatGetObjects(fi.formatProvider, fi.formatInstance, request, 0, list) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(fi.formatProvider).text);
+    return KVX_ERR_FAILED;
+  }
+  uint32_t delivered = 0;
+  while (delivered < KVX_OBJECT_LIST && list[delivered].stream != -1) ++delivered;
+  if (user != nullptr && selector < delivered) *user = list[selector].user;
+
+  uint32_t count = 0;
+  int64_t p = 0;
+  uint32_t l = 0;
+  ObjectExtent(list, &count, &p, &l, nullptr, 0, selector);
+  const int64_t a = RoundDown(p, g);
+  const uint64_t head = static_cast<uint64_t>(p - a);
+  const uint64_t total = static_cast<uint64_t>(RoundUp(p + static_cast<int64_t>(l), g) - a);
+  if (total + m > UINT32_MAX) {
+    wPrintf(kLogModule, 1, L"KVX: object span too large for one read\n\r");
+    return KVX_ERR_FAILED;
+  }
+
+  bool useTemp = false;
+  if (head != 0 || needTemp) {
+    if (offset != nullptr) {
+      if (room < total) {
+        *length = static_cast<uint32_t>(total + m);
+        return KVX_ERR_BUFFER_SMALL;
+      }
+      *offset += static_cast<uint32_t>(head);
+    } else {
+      if (room < l) {
+        *length = l;
+        return KVX_ERR_BUFFER_SMALL;
+      }
+      useTemp = true;
+    }
+  } else if (room < total) {
+    if (offset != nullptr) {
+      *length = static_cast<uint32_t>(total + m);
+      return KVX_ERR_BUFFER_SMALL;
+    }
+    if (room < l) {
+      *length = l;
+      return KVX_ERR_BUFFER_SMALL;
+    }
+    useTemp = true;
+  }
+  *length = l;
+  if (total == 0) return KVX_OK;  // nothing selected: nothing to read
+
+  void* temp = nullptr;
+  uint8_t* target = out;
+  if (useTemp) {
+    temp = platform::HeapAlloc(static_cast<size_t>(total + m));
+    if (temp == nullptr) return KVX_ERR_FAILED;
+    // The first multiple of M that lies 1 to M bytes past the start.
+    const uintptr_t start = reinterpret_cast<uintptr_t>(temp);
+    target = reinterpret_cast<uint8_t*>((start + m) & ~static_cast<uintptr_t>(m - 1));
+  }
+
+  // The read moves the IO provider's position, which the adaptor's writes
+  // rely on in plain mode: put it back afterwards.
+  uint32_t savedLow = 0;
+  int32_t savedHigh = 0;
+  const bool saved = IoGetPosition(fi.ioProvider, fi.ioInstance, &savedLow, &savedHigh) == 0;
+  uint32_t aLow = 0;
+  int32_t aHigh = 0;
+  SplitPosition(a, &aLow, &aHigh);
+  IoSeek(fi.ioProvider, fi.ioInstance, aLow, aHigh);
+  int32_t result = KVX_OK;
+  if (IoRead(fi.ioProvider, fi.ioInstance, target, static_cast<uint32_t>(total)) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+    result = KVX_ERR_READ;
+  }
+  if (saved) IoSeek(fi.ioProvider, fi.ioInstance, savedLow, savedHigh);
+  if (temp != nullptr) {
+    if (result == KVX_OK) std::memcpy(out, target + head, l);
+    platform::HeapFree(temp);
+  }
+  return result;
+}
+
+// Announces one object to the FORMAT provider and writes its data through
+// the adaptor; the adaptor's status.
+int32_t WriteObject(uint32_t number, const void* request, const void* data, uint32_t length,
+                    uint32_t user, int32_t stream, uint32_t tag) {
+  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& fi = FIArr[number - 1];
+  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  uint32_t positionLow = 0;
+  int32_t positionHigh = 0;
+  IoGetPosition(fi.adaptorTable, fi.adaptor, &positionLow, &positionHigh);
+  ObjectEntry list[2] = {};
+  list[0].stream = stream;
+  list[0].positionLow = positionLow;
+  list[0].positionHigh = positionHigh;
+  list[0].ringOffset = 0;
+  list[0].length = length;
+  list[0].tag = tag;
+  list[0].user = user;
+  list[1].stream = -1;
+  FormatPutObjects(fi.formatProvider, fi.formatInstance, request, kWriteFrame, list, data, length,
+                   1);
+  const int32_t status = IoWrite(fi.adaptorTable, fi.adaptor, data, length);
+  if (HasFormatPutObjectsDone(fi.formatProvider))
+    FormatPutObjectsDone(fi.formatProvider, fi.formatInstance, request, kWriteFrame, list, data,
+                         length, 1);
+  return status;
+}
+
+// The provider part of a delete: FORMAT first, then IO.
+void DeleteThroughProviders(const wchar_t* path, const FormatProvider* format,
+                            const IoProvider* io) {
+  if (format == nullptr) {
+    wPrintf(kLogModule, 1, L"KVX: could not find FORM provider\n\r");
+  } else if (HasFormatDeleteFile(format)) {
+    FormatDeleteFile(format, path);
+  } else {
+    wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' doesn't support DeleteFile!\n\r",
+            NameOf(format).text);
+  }
+  if (io == nullptr) {
+    wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
+  } else if (HasIoDeleteFile(io)) {
+    IoDeleteFile(io, path);
+  } else {
+    wPrintf(kLogModule, 7, L"KVX: IO prov. '%s' doesn't support DeleteFile!\n\r", NameOf(io).text);
+  }
+}
+
+}  // namespace
+
+KVX_HANDLE Open(const wchar_t* path, uint32_t flags, const ProviderId* formatId,
+                const ProviderId* ioId, const ProviderId* memId, const ProviderId* comId,
+                RingInfo* info, const RingOptions* options) {
+  KVX_LOCK(csecFuncs);
+  if (path == nullptr) return 0;
+  if (info == nullptr) {
+    wPrintf(kLogModule, 1, L"KVX: open without an info record refused\n\r");
+    return 0;
+  }
+  InitLibrary(1);
+  RingOptions opts = options != nullptr ? *options : RingOptions{};
+  ProviderId ids[4] = {*formatId, *ioId, *memId, *comId};
+  NotifyOpen(path, &flags, ids, &opts);
+
+  const FormatProvider* format = FindFormatProvider(&ids[0]);
+  const IoProvider* io = FindIoProvider(&ids[1]);
+
+  if ((flags & KVX_DEL) != 0) {
+    CacheKick(path);
+    DeleteThroughProviders(path, format, io);
+    return 0;
+  }
+  if ((flags & KVX_WR) != 0) CacheKick(path);
+
+  const int32_t slot = AllocHandle();
+  if (slot < 0) return 0;
+  const uint32_t index = static_cast<uint32_t>(slot);
+  HandleEntry& h = handles[index];
+  h.fileInstance.store(0, std::memory_order_relaxed);
+  h.ringEvent = 0;
+  h.stopFlag.store(0, std::memory_order_relaxed);
+  h.request.store(0, std::memory_order_relaxed);
+  h.requestBuffer = nullptr;
+  h.thread = nullptr;
+  h.priority = 0;
+  h.requestSize = 0;
+  h.kind = kKindFile;
+  h.flags = flags;
+  GetExtension(path, h.extension, kExtensionChars);
+
+  if (format == nullptr || io == nullptr) {
+    if (format == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find FORMAT provider\n\r");
+    if (io == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
+    FreeHandle(index);
+    return 0;
+  }
+  const uint32_t number = OpenFileInstance(path, flags, format, io, &opts, info);
+  if (number == 0) {
+    FreeHandle(index);
+    return 0;
+  }
+  h.fileInstance.store(number, std::memory_order_relaxed);
+  h.open.store(1, std::memory_order_release);  // publishes the fields above
+  ListOpen(index + 1, path);
+  return index + 1;
+}
+
+int32_t Read(KVX_HANDLE handle, const void* request, void* buffer, uint32_t bufferSize,
+             uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
+  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
+  if (length == nullptr) return KVX_ERR_RANGE;
+  uint32_t index = 0;
+  int32_t check = CheckPlainHandle(handle, &index);
+  if (check != KVX_OK) return check;
+  if ((handles[index].flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  KVX_LOCK(csecFuncs);
+  check = CheckPlainHandle(handle, &index);
+  if (check != KVX_OK) return check;
+  return ReadObject(handles[index].fileInstance.load(std::memory_order_relaxed), request, buffer,
+                    bufferSize, length, offset, user, selector);
+}
+
+int32_t Write(KVX_HANDLE handle, const void* request, const void* data, uint32_t length,
+              uint32_t user, int32_t stream, uint32_t tag) {
+  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
+  uint32_t index = 0;
+  int32_t check = CheckPlainHandle(handle, &index);
+  if (check != KVX_OK) return check;
+  if ((handles[index].flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  KVX_LOCK(csecFuncs);
+  check = CheckPlainHandle(handle, &index);
+  if (check != KVX_OK) return check;
+  return WriteObject(handles[index].fileInstance.load(std::memory_order_relaxed), request, data,
+                     length, user, stream, tag);
+}
+
+int32_t DeleteFile(const wchar_t* path, const ProviderId* formatId, const ProviderId* ioId) {
+  if (path == nullptr) return KVX_ERR_RANGE;
+  KVX_LOCK(csecFuncs);
+  InitLibrary(1);
+  const FormatProvider* format = FindFormatProvider(formatId);
+  const IoProvider* io = FindIoProvider(ioId);
+  CacheKick(path);
+  DeleteThroughProviders(path, format, io);
+  return KVX_OK;
+}
+
+int32_t RenameFile(const wchar_t* path1, const wchar_t* path2, const ProviderId* formatId,
+                   const ProviderId* ioId) {
+  if (path1 == nullptr || path2 == nullptr) return KVX_ERR_RANGE;
+  KVX_LOCK(csecFuncs);
+  InitLibrary(1);
+  const FormatProvider* format = FindFormatProvider(formatId);
+  const IoProvider* io = FindIoProvider(ioId);
+  // A pair parked for path1 would otherwise be handed to a later open of the
+  // other file that then bears that name.
+  CacheKick(path1);
+  CacheKick(path2);
+  int32_t result = KVX_OK;
+  if (format == nullptr) {
+    wPrintf(kLogModule, 1, L"KVX: could not find FORM provider\n\r");
+  } else if (HasFormatRenameFile(format)) {
+    if (FormatRenameFile(format, path1, path2) != 0) result = KVX_ERR_FAILED;
+  } else {
+    wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' doesn't support RenameFile!\n\r",
+            NameOf(format).text);
+  }
+  if (io == nullptr) {
+    wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
+  } else if (HasIoRenameFile(io)) {
+    if (IoRenameFile(io, path1, path2) != 0) result = KVX_ERR_FAILED;
+  } else {
+    wPrintf(kLogModule, 7, L"KVX: IO prov. '%s' doesn't support RenameFile!\n\r", NameOf(io).text);
+  }
+  return result;
+}
+
+int32_t GetFileAttributes(const wchar_t* path, uint32_t attributes, const ProviderId* ioId) {
+  if (path == nullptr) return KVX_ERR_RANGE;
+  KVX_LOCK(csecFuncs);
+  InitLibrary(1);
+  const IoProvider* io = FindIoProvider(ioId);
+  if (io == nullptr) {
+    wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
+    return KVX_ERR_NO_IO_PROVIDER;
+  }
+  if (!HasIoGetFileAttributes(io)) {
+    wPrintf(kLogModule, 7, L"KVX: IO prov. '%s' doesn't support GetFileAttributes!\n\r",
+            NameOf(io).text);
+    return KVX_ERR_FAILED;
+  }
+  return IoGetFileAttributes(io, path, attributes);
+}
+
+}  // namespace kvx

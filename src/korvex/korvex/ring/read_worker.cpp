@@ -1,0 +1,610 @@
+// read_worker.cpp - the read-ahead worker: it reads the frames' objects of a
+// request ahead into ring memory and hands them to the COM instances. Runs on
+// the ring's own thread, or on a multi-file loader thread; takes no lock.
+#include <cstring>
+
+#include "core/common.h"
+#include "core/locks.h"
+#include "core/lowprio.h"
+#include "core/providers.h"
+#include "files/fileinst.h"
+#include "files/handles.h"
+#include "files/objects.h"
+#include "ring/asy.h"
+#include "ring/fill_display.h"
+#include "ring/ring.h"
+#include "ring/ring_internal.h"
+
+namespace kvx {
+
+namespace {
+
+constexpr uint32_t kDefaultObjectSize = 4096;
+constexpr uint32_t kIdleSleepMs = 10;
+constexpr uint32_t kRefusedSleepMs = 20;
+constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
+constexpr uint32_t kAllEntries = 0xFFFFFFFFu;
+constexpr uint32_t kLowPrioFill = 60;
+
+// The last frame handed to the consumer: repeated in place of dropped frames.
+struct DeliveredFrame {
+  uint32_t index;
+  int64_t lowest;  // -1: none yet
+  uint32_t extent;
+  uint32_t objects;
+  BufferDesc descs[KVX_OBJECT_LIST];
+  uint32_t streams[KVX_OBJECT_LIST];
+};
+
+// State of one read worker run (the names of the worker's description).
+struct ReadRun {
+  FileInstance* f;
+  uint32_t index;  // file instance index
+  uint32_t number;
+  const void* request;
+  uint32_t count;
+  uint32_t streams;
+  uint8_t* ring;
+  uint32_t size;     // S
+  uint32_t granule;  // G
+  uint32_t objectSize;
+  uint32_t capacity;  // objects the ring holds
+  uint32_t chunk;
+  uint32_t ringPos;
+  int64_t basePos;
+  uint32_t fill;
+  uint32_t ready;
+  int64_t readPos;
+  int64_t requestEnd;
+  bool endKnown;
+  uint32_t frameIndex;
+  uint32_t cachedFrame;
+  int64_t frameStart;
+  uint32_t frameExtent;
+  uint32_t frameObjects;
+  uint32_t dropState;  // 0 normal, 2 drop pending, 1 drop armed
+  bool skip;
+  bool done;
+  bool asy;
+  AsyRing asyRing;
+  ReadHistory history;
+  ObjectEntry list[KVX_OBJECT_LIST];
+  DeliveredFrame last;
+};
+
+// While a drop is pending or armed, the last delivered frame's data stays in
+// the ring as long as it is still there: dropped frames repeat its
+// descriptors. A frame released before the drop came is not kept.
+bool KeepsLastFrame(const ReadRun& r) {
+  return r.dropState != 0 && r.last.lowest != -1 && r.last.lowest >= r.basePos;
+}
+
+bool Aborted(const ReadRun& r) {
+  // acquire: what the aborting call wrote before it set the flag.
+  return AbortRaised(*r.f);
+}
+
+int32_t SeekIo(const ReadRun& r, int64_t position) {
+  uint32_t low = 0;
+  int32_t high = 0;
+  SplitPosition(position, &low, &high);
+  return IoSeek(r.f->ioProvider, r.f->ioInstance, low, high);
+}
+
+void SetFillState(ReadRun& r, uint32_t value) {
+  // release: the display and the workers only read the value itself.
+  r.f->fillState.store(value, std::memory_order_release);
+}
+
+// Frames of the request need data up to the request end; a frame not yet
+// available (-14) leaves the end unknown.
+void ComputeRequestEnd(ReadRun& r) {
+  r.requestEnd = RequestEnd(r.index, r.request, r.count, &r.endKnown);
+}
+
+// A read failure of the running request.
+void ReadFailed(ReadRun& r) {
+  r.f->lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+  r.done = true;
+  r.f->residentLength = 0;
+}
+
+// Waits for every asynchronous read; a time-out is a read failure and the
+// reads still outstanding stay registered. Then ready covers what completed.
+void AsyWaitAll(ReadRun& r) {
+  if (r.asyRing.timedOut == 0 && !AsyCheck4Finished(&r.asyRing, true)) ReadFailed(r);
+  r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
+}
+
+// Both go to every COM instance the ring opened: on a multi-file ring a file
+// may use fewer streams than the ring was opened for.
+void SetRingPositions(const ReadRun& r, uint32_t position) {
+  for (const KVX_INST com : r.f->comInstance) {
+    if (com != 0) ComSetRingPosition(r.f->comProvider, com, position);
+  }
+}
+
+void ResetComs(const ReadRun& r) {
+  for (const KVX_INST com : r.f->comInstance) {
+    if (com == 0) continue;
+    ComReset(r.f->comProvider, com);
+    ComSetRingPosition(r.f->comProvider, com, 0);
+  }
+}
+
+// Keeps the resident span after a read or skip of length bytes at ring
+// offset writeOffset that ended at readPos.
+void UpdateResidentSpan(ReadRun& r, bool ok, uint32_t writeOffset, uint32_t length) {
+  FileInstance& f = *r.f;
+  if (!ok || r.skip) {
+    f.residentLength = 0;
+    return;
+  }
+  if (length == 0) return;
+  const int64_t start = r.readPos - length;
+  if (f.residentLength != 0 &&
+      (static_cast<uint64_t>(f.residentOffset) + f.residentLength) % r.size == writeOffset &&
+      f.residentPos + f.residentLength == start) {
+    const uint64_t grown = static_cast<uint64_t>(f.residentLength) + length;
+    if (grown > r.size) {
+      const uint32_t excess = static_cast<uint32_t>(grown - r.size);
+      f.residentPos += excess;
+      f.residentOffset =
+          static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + excess) % r.size);
+      f.residentLength = r.size;
+    } else {
+      f.residentLength = static_cast<uint32_t>(grown);
+    }
+  } else {
+    f.residentOffset = writeOffset;
+    f.residentLength = length;
+    f.residentPos = start;
+  }
+}
+
+// One read (or skip) step of a pass.
+void ReadStep(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == 0) {
+    r.dropState = 2;
+    const uint32_t n = r.capacity / 2 <= 1 ? 1 : r.capacity / 2 - 1;
+    const uint64_t wanted = static_cast<uint64_t>(n) * r.objectSize;
+    const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
+    r.chunk = ChunkSize(shorter, r.granule);
+  }
+  bool mayWait = true;
+  uint64_t writeOffset = static_cast<uint64_t>(r.ringPos) + r.fill;
+  uint32_t length = r.size - r.fill;
+  if (writeOffset < r.size) {
+    length = r.size - static_cast<uint32_t>(writeOffset);
+    if (length < r.chunk) mayWait = false;
+  }
+  writeOffset %= r.size;
+  if (length > r.chunk) length = r.chunk;
+
+  const int64_t filledTo = r.basePos + r.fill;
+  if (filledTo + static_cast<int64_t>(length) > r.requestEnd) {
+    const int64_t rest = r.requestEnd > filledTo ? r.requestEnd - filledTo : 0;
+    const int64_t t = RoundUp(rest, r.granule);
+    if (t < static_cast<int64_t>(length)) {
+      length = static_cast<uint32_t>(t);
+      mayWait = false;
+    }
+  }
+  // Room held back only by the kept frame never grows while the consumer
+  // holds nothing: then what fits is read instead of waiting for a chunk.
+  if (length < r.chunk && mayWait && !(KeepsLastFrame(r) && r.last.lowest == r.basePos)) {
+    length = 0;
+  }
+  length = RoundDown32(length, r.granule);
+  if (length == 0) {
+    platform::SleepMs(kIdleSleepMs);
+    return;
+  }
+  if (r.dropState == 1) {
+    // A pending drop skips this read only while the kept frame and the ranges
+    // skipped behind it fill at most half the ring, measured in bytes: frames
+    // of many objects must still leave room for the next frame to be read.
+    r.skip = false;
+    if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
+        static_cast<int64_t>(r.size / 2)) {
+      r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+    }
+  }
+
+  if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  const uint32_t offset = static_cast<uint32_t>(writeOffset);
+  uint32_t extra = 0;
+  if (f.nowrapExtra != 0 && offset + static_cast<uint64_t>(length) == r.size && !r.skip) {
+    extra = f.nowrapExtra;
+    const int64_t readTo = filledTo + length;
+    if (readTo + static_cast<int64_t>(extra) > r.requestEnd) {
+      const int64_t rest = r.requestEnd > readTo ? r.requestEnd - readTo : 0;
+      const int64_t t = RoundUp(rest, r.granule);
+      if (t < static_cast<int64_t>(extra)) extra = static_cast<uint32_t>(t);
+    }
+    if (extra != 0) {
+      wPrintf(kLogModule, 7, L"KVX: Read#%ld  appending %ld bytes no wrap data ...\n\r", r.number,
+              extra);
+    }
+  }
+  if (r.skip) HistoryAdd(&r.history, r.readPos, length);
+
+  int32_t result = 0;
+  if (!r.asy) {
+    result = r.skip ? SeekIo(r, r.readPos + length)
+                    : IoRead(f.ioProvider, f.ioInstance, r.ring + offset, length + extra);
+    if (result == 0) {
+      r.fill += length;
+      r.ready = r.fill;
+      r.readPos += length;
+    }
+  } else {
+    AsyCheck4Finished(&r.asyRing, false);
+    const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
+    if (slot == kAsyNoSlot) {
+      // Aborted, or the provider completed nothing for 2000 ms.
+      if (r.asyRing.timedOut != 0) {
+        ReadFailed(r);
+        wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+      }
+      r.done = true;
+      return;
+    }
+    const platform::Event event = r.asyRing.events[slot];
+    if (!r.skip) {
+      result = IoReadAsync(f.ioProvider, f.ioInstance, r.ring + offset, length + extra, event);
+    } else {
+      platform::EventSet(event);
+      result = SeekIo(r, r.readPos + length);
+    }
+    if (result == 0) {
+      r.fill += length;
+      r.readPos += length;
+    } else if (!r.skip) {
+      platform::EventSet(event);  // not started: the slot completes at once
+    }
+  }
+  if (result != 0) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    r.done = true;
+    wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+    platform::SleepMs(kIdleSleepMs);
+  }
+  if (extra != 0) SeekIo(r, r.readPos);
+  UpdateResidentSpan(r, result == 0, offset, length);
+}
+
+// Hands descriptor d to the COM instance of stream until it is accepted or
+// the request is aborted.
+void HandBuffer(ReadRun& r, uint32_t stream, const BufferDesc& d) {
+  FileInstance& f = *r.f;
+  for (;;) {
+    if (ComAddBuffer(f.comProvider, f.comInstance[stream], &d) == 0) {
+      f.bufferCount.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (Aborted(r)) {
+      wPrintf(kLogModule, 1, L"KVX: AddBuffer failed, data lost!\n\r");
+      return;
+    }
+    SetFillState(r, kFillRefused);
+    platform::SleepMs(kRefusedSleepMs);
+  }
+}
+
+// The bytes of an object handed across the ring end are made valid behind
+// the end, as far as the no-wrap area reaches, from the ring's start.
+void CompleteNowrap(const ReadRun& r, const BufferDesc& d) {
+  const uint32_t nowrap = r.f->nowrapExtra;
+  const uint64_t end = static_cast<uint64_t>(d.ringOffset) + d.length;
+  if (nowrap == 0 || end <= r.size) return;
+  const uint64_t limit = static_cast<uint64_t>(r.size) + nowrap;
+  const uint64_t bytes = (end < limit ? end : limit) - r.size;
+  std::memmove(r.ring + r.size, r.ring, static_cast<size_t>(bytes));
+}
+
+// Hands over every frame whose data is complete in the ring.
+void HandOff(ReadRun& r) {
+  FileInstance& f = *r.f;
+  while (r.frameIndex < r.count && !Aborted(r)) {
+    if (r.frameIndex != r.cachedFrame) {
+      r.frameStart = r.basePos;
+      r.frameExtent = 0;
+      r.list[0].stream = -1;
+      const int32_t result =
+          FormatGetObjects(f.formatProvider, f.formatInstance, r.request, r.frameIndex, r.list);
+      r.list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
+      if (result == KVX_ERR_NOT_AVAILABLE) return;
+      if (result != 0) {
+        wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' read error!\n", f.formatProvider->name);
+        r.done = true;
+        return;
+      }
+      r.frameObjects = 0;
+      ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent, nullptr, r.size,
+                   kAllEntries);
+      SortObjects(r.list);
+      r.cachedFrame = r.frameIndex;
+    }
+    if (r.frameObjects == 0) {  // nothing to hand for an empty frame
+      r.frameIndex += 1;
+      continue;
+    }
+    if (r.frameStart < r.basePos || r.frameStart + static_cast<int64_t>(r.frameExtent) >
+                                        r.basePos + static_cast<int64_t>(r.ready)) {
+      return;  // its data is gone or not complete yet
+    }
+
+    if (HistoryOverlaps(&r.history, r.frameStart, r.frameExtent)) {
+      wPrintf(kLogModule, 7, L"KVX: dropping frame %ld\n", r.frameIndex);
+      f.droppedRequest.fetch_add(1, std::memory_order_relaxed);
+      f.droppedTotal.fetch_add(1, std::memory_order_relaxed);
+      for (uint32_t k = 0; k < r.last.objects && !Aborted(r); ++k) {
+        BufferDesc d = r.last.descs[k];
+        d.tag += r.frameIndex;
+        HandBuffer(r, r.last.streams[k], d);
+      }
+    } else {
+      uint32_t handed = 0;
+      for (uint32_t k = 0; k < r.frameObjects && k < KVX_OBJECT_LIST - 1 && !Aborted(r); ++k) {
+        const ObjectEntry& e = r.list[k];
+        if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= r.streams) {
+          wPrintf(kLogModule, 1, L"KVX: frame %ld names stream %ld of %ld, object skipped\n\r",
+                  r.frameIndex, e.stream, r.streams);
+          continue;
+        }
+        const int64_t position = JoinPosition(e.positionLow, e.positionHigh);
+        BufferDesc d;
+        d.ringOffset = static_cast<uint32_t>(
+            (static_cast<uint64_t>(static_cast<uint32_t>(position - r.basePos)) + r.ringPos) %
+            r.size);
+        d.length = e.length;
+        d.tag = e.tag;
+        d.user = e.user;
+        r.last.descs[handed] = d;
+        r.last.streams[handed] = static_cast<uint32_t>(e.stream);
+        ++handed;
+        CompleteNowrap(r, d);
+        HandBuffer(r, static_cast<uint32_t>(e.stream), d);
+      }
+      r.last.objects = handed;
+      r.last.lowest = r.frameStart;
+      r.last.extent = r.frameExtent;
+      r.last.index = r.frameIndex;
+    }
+    r.frameIndex += 1;
+  }
+}
+
+// Frees ring space behind what the consumer still holds.
+void ReleaseStep(ReadRun& r) {
+  uint32_t oldest = 0;
+  uint32_t held = 0;
+  HeldSpan(r.index, r.ringPos, r.size, &oldest, &held);
+  uint64_t release = 0;
+  const bool keepLast = KeepsLastFrame(r);
+  if (held == 0) {
+    if (r.asy) AsyWaitAll(r);
+    const int64_t keep = keepLast ? r.last.lowest : r.frameStart;
+    release = r.basePos <= keep && keep < r.basePos + static_cast<int64_t>(r.fill)
+                  ? static_cast<uint64_t>(keep - r.basePos)
+                  : r.fill;
+  } else {
+    uint64_t o = oldest;
+    if (o < r.ringPos) o += r.size;
+    release = o - r.ringPos;
+  }
+  // A consumer that gave back only some buffers of the kept frame does not
+  // free the rest of it.
+  if (keepLast && release > static_cast<uint64_t>(r.last.lowest - r.basePos)) {
+    release = static_cast<uint64_t>(r.last.lowest - r.basePos);
+  }
+  // Never past the data whose reads have completed: what an IO provider may
+  // still write into is not handed back to the reads.
+  if (release > r.ready) release = r.ready;
+  const uint32_t bytes = static_cast<uint32_t>(release);
+  r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(r.ringPos) + bytes) % r.size);
+  r.basePos += bytes;
+  r.fill -= bytes;
+  r.ready -= bytes;
+}
+
+// Start of a request in continuing mode: reading starts behind what the
+// consumer still holds. False when the request is to end (result in *out).
+bool StartBehindHeld(ReadRun& r, int32_t* out) {
+  FileInstance& f = *r.f;
+  f.residentLength = 0;
+  if (ComGetRingPosition(f.comProvider, f.comInstance[0], &r.ringPos) != 0) {
+    *out = KVX_ERR_FAILED;
+    return false;
+  }
+  r.ringPos %= r.size;
+  for (;;) {
+    uint32_t oldest = 0;
+    uint32_t extent = 0;
+    HeldSpan(r.index, r.ringPos, r.size, &oldest, &extent);
+    if (extent == 0) {
+      r.ringPos = 0;
+      r.fill = r.ready = 0;
+      ResetComs(r);
+      break;
+    }
+    r.ringPos = oldest;
+    ComSetRingPosition(f.comProvider, f.comInstance[0], r.ringPos);
+    const uint64_t kept = RoundUp(static_cast<uint64_t>(oldest) + extent, r.granule) - r.ringPos;
+    r.fill = r.ready = kept > r.size ? r.size : static_cast<uint32_t>(kept);
+    r.basePos = r.readPos - r.fill;
+    if (r.fill < r.size || Aborted(r)) break;
+    SetFillState(r, kFillWaitSpace);
+    platform::SleepMs(kIdleSleepMs);
+  }
+  if (Aborted(r)) {
+    *out = KVX_OK;
+    return false;
+  }
+  return true;
+}
+
+// Waits until asynchronous reads that an earlier run left outstanding have
+// completed, so that the ring memory they write into can be used again.
+bool WaitOutstandingReads(ReadRun& r) {
+  while (AsyOutstanding(r.index) != 0) {
+    if (Aborted(r)) return false;
+    platform::SleepMs(kIdleSleepMs);
+  }
+  return true;
+}
+
+void OnePass(ReadRun& r, uint32_t* delivered) {
+  ShowFillStates();
+  if (!r.endKnown) ComputeRequestEnd(r);
+  if (r.endKnown && r.basePos + static_cast<int64_t>(r.fill) >= r.requestEnd) {
+    if (delivered != nullptr) {
+      wPrintf(kLogModule, 7, L"Recalc FPTo\n\r");
+      ComputeRequestEnd(r);
+      if (r.endKnown && r.basePos + static_cast<int64_t>(r.fill) >= r.requestEnd) r.done = true;
+    } else {
+      r.done = true;
+    }
+  }
+  if (r.done) {
+    if (r.asy) {
+      AsyWaitAll(r);
+    } else {
+      r.ready = r.fill;
+    }
+    SetFillState(r, kFillAllRead);
+  } else {
+    ReadStep(r);
+  }
+  if (r.asy) {
+    AsyCheck4Finished(&r.asyRing, false);
+    r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
+  }
+  HandOff(r);
+  if (r.frameIndex >= r.count) r.done = true;
+  ReleaseStep(r);
+  if (r.dropState == 2 && r.last.lowest != -1 && r.basePos <= r.last.lowest &&
+      r.last.lowest + static_cast<int64_t>(r.last.extent) <=
+          r.basePos + static_cast<int64_t>(r.ready)) {
+    r.dropState = 1;
+  }
+  if (!r.done) {
+    const uint32_t percent = static_cast<uint32_t>(static_cast<uint64_t>(r.ready) * 100u / r.size);
+    SetFillState(r, percent);
+    if (percent < kLowPrioFill && (r.f->flags & KVX_LOP) == 0) {
+      LowPrioCloseGate();
+    }
+  }
+  SetRingPositions(r, r.ringPos);
+}
+
+}  // namespace
+
+int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_t firstFrame,
+                       uint32_t count, bool continuing, uint32_t* delivered) {
+  if (delivered != nullptr) *delivered = 0;
+  const uint32_t index = fileInstanceNumber - 1;
+  if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& f = FIArr[index];
+  if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  if (count == 0 || firstFrame >= count) return KVX_OK;
+  if (f.memInfo.size == 0) return KVX_ERR_FAILED;
+
+  // One run's state: fixed records on this thread's stack, nothing allocated
+  // per frame or per read.
+  ReadRun r;
+  r.f = &f;
+  r.index = index;
+  r.number = fileInstanceNumber;
+  r.request = request;
+  r.count = count;
+  r.streams =
+      f.formatInfo.streamCount < KVX_MAX_STREAMS ? f.formatInfo.streamCount : KVX_MAX_STREAMS;
+  r.ring = static_cast<uint8_t*>(f.memInfo.address);
+  r.size = f.memInfo.size;
+  r.granule = IsPowerOfTwo(f.ringGranule) ? f.ringGranule : 1;
+  f.dropRequest.store(0, std::memory_order_relaxed);
+  f.droppedRequest.store(0, std::memory_order_relaxed);
+  r.asy = (f.flags & KVX_ASY) != 0;
+
+  r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
+  r.capacity = r.size / r.objectSize;
+  // The chunk: the IO opt. read size as a multiple of G, at least G; a
+  // third of the ring when the ring holds fewer than three of those.
+  r.chunk = RoundDown32(f.ioInfo.optReadSize, r.granule);
+  if (r.chunk < r.granule) r.chunk = r.granule;
+  if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
+
+  r.list[0].stream = -1;
+  FormatGetObjects(f.formatProvider, f.formatInstance, request, firstFrame, r.list);
+  r.list[KVX_OBJECT_LIST - 1].stream = -1;
+  uint32_t objects = 0;
+  int64_t lowest = 0;
+  uint32_t extent = 0;
+  ObjectExtent(r.list, &objects, &lowest, &extent, nullptr, r.size, kAllEntries);
+  const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
+  ComputeRequestEnd(r);
+
+  SeekIo(r, start);
+  r.readPos = r.basePos = start;
+  r.ringPos = r.fill = r.ready = 0;
+  if (!continuing) {
+    ResetComs(r);
+  } else {
+    int32_t out = KVX_OK;
+    if (!StartBehindHeld(r, &out)) return out;
+  }
+  if (!WaitOutstandingReads(r)) {
+    SetFillState(r, kFillDone);
+    return KVX_OK;
+  }
+  if (f.residentLength != 0 && f.residentPos <= r.basePos &&
+      r.basePos < f.residentPos + static_cast<int64_t>(f.residentLength)) {
+    const uint32_t d = static_cast<uint32_t>(r.basePos - f.residentPos);
+    r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
+    r.fill = r.ready = f.residentLength - d;
+    r.readPos = r.basePos + r.fill;
+    SeekIo(r, r.readPos);
+  }
+  if (r.asy) {
+    if (AsyInit(&r.asyRing)) {
+      r.asyRing.owner = index;
+      r.asyRing.abort = &f.abortRequest;
+    } else {
+      wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
+      r.asy = false;
+    }
+  }
+  HistoryInit(&r.history);
+  r.frameIndex = firstFrame;
+  r.cachedFrame = kNoFrame;
+  r.frameStart = r.basePos;
+  r.frameExtent = 0;
+  r.frameObjects = 0;
+  r.dropState = 0;
+  r.skip = false;
+  r.done = false;
+  r.last.index = firstFrame;
+  r.last.lowest = -1;
+  r.last.extent = 0;
+  r.last.objects = 0;
+
+  while (!r.done && !Aborted(r)) OnePass(r, delivered);
+
+  if (r.asy) {
+    if (r.asyRing.timedOut == 0) AsyWaitAll(r);
+    AsyClose(&r.asyRing);
+  }
+  SetFillState(r, kFillDone);
+  if (delivered != nullptr) *delivered = r.frameIndex;
+  return KVX_OK;
+}
+
+int32_t ReadWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count,
+                   bool continuing, uint32_t* delivered) {
+  return ReadWorkerFrom(fileInstanceNumber, request, 0, count, continuing, delivered);
+}
+
+}  // namespace kvx

@@ -1,0 +1,364 @@
+// ring_open.cpp - opening a single ring (KVX_OpenRing): handle, ring event,
+// request buffer, file instance with its file pair, ring memory laid out to
+// every provider's boundaries, one COM instance per stream and the ring
+// thread; and the closing of a ring's file instance. Runs under csecFuncs.
+#include <cstring>
+#include <new>
+
+#include "adaptor/adaptor.h"
+#include "core/common.h"
+#include "core/lifecycle.h"
+#include "core/locks.h"
+#include "core/notify.h"
+#include "core/providers.h"
+#include "core/registry.h"
+#include "files/cache.h"
+#include "files/fileinst.h"
+#include "files/handles.h"
+#include "files/openrecord.h"
+#include "ring/asy.h"
+#include "ring/ring.h"
+#include "ring/ring_internal.h"
+
+namespace kvx {
+
+RingThreadContext* ringContexts[kMaxHandles];
+uint32_t ringSerial[kMaxHandles];
+uint32_t abortsWaiting[kMaxHandles];
+
+namespace {
+
+constexpr uint32_t kDefaultObjectSize = 4096;
+constexpr uint32_t kMemBoundaryWarning = 4096;
+constexpr uint32_t kComEntriesPerObject = 4;
+
+uint32_t serialCounter;  // csecFuncs
+
+uint32_t Largest(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+// A boundary of 0 asks for no alignment.
+uint32_t Boundary(uint32_t value) { return value != 0 ? value : 1; }
+
+}  // namespace
+
+uint32_t NextRingSerial() {
+  if (++serialCounter == 0) ++serialCounter;
+  return serialCounter;
+}
+
+RingThreadContext* NewRingThreadContext(uint32_t handleIndex) {
+  void* memory = platform::HeapAlloc(sizeof(RingThreadContext));
+  if (memory == nullptr) return nullptr;
+  auto* context = new (memory) RingThreadContext{};
+  context->handleIndex = handleIndex;
+  context->state.store(kCtxRunning, std::memory_order_relaxed);
+  return context;
+}
+
+void DeleteRingThreadContext(RingThreadContext* context) {
+  if (context == nullptr) return;
+  context->~RingThreadContext();
+  platform::HeapFree(context);
+}
+
+// ---------------------------------------------------------------------------
+// Ring memory layout
+// ---------------------------------------------------------------------------
+
+uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary) {
+  const uint32_t bytes = static_cast<uint32_t>(objectSize * 3u) / 2u;
+  return static_cast<uint32_t>(RoundUp(static_cast<uint64_t>(bytes), Boundary(ioBoundary)));
+}
+
+uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize) {
+  const uint32_t size = objectSize != 0 ? objectSize : kDefaultObjectSize;
+  return (ringSize / size) * kComEntriesPerObject;
+}
+
+bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t objectSize,
+                uint32_t* granule, uint32_t* memBoundary) {
+  uint32_t size = mem->size;
+  if (size > nowrapExtra) size -= nowrapExtra;
+  const uint32_t g = Boundary(Largest(io.ioBoundary, Largest(io.memBoundary, mem->boundary)));
+  const uint32_t alignment = Boundary(Largest(io.memBoundary, mem->boundary));
+  if (alignment > kMemBoundaryWarning) {
+    wPrintf(kLogModule, 1, L"KVX Warning: mem access boundary (%ld) > 4 kB\n\r", alignment);
+  }
+  const uintptr_t address = reinterpret_cast<uintptr_t>(mem->address);
+  const uintptr_t aligned = (address + (alignment - 1)) & ~static_cast<uintptr_t>(alignment - 1);
+  const uintptr_t moved = aligned - address;
+  if (moved >= size) {
+    wPrintf(kLogModule, 1, L"KVX: Ring too small!\n\r");
+    return false;
+  }
+  size = RoundDown32(size - static_cast<uint32_t>(moved), g);
+  if (size == 0) {
+    wPrintf(kLogModule, 1, L"KVX: Ring too small!\n\r");
+    return false;
+  }
+  if (size < 2ull * io.ioBoundary) {
+    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < IO access boundary (%ld) * 2\n\r", size,
+            io.ioBoundary);
+    return false;
+  }
+  if (size < 3ull * objectSize) {
+    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < object size (%ld) * 3\n\r", size, objectSize);
+    return false;
+  }
+  if (size < 3ull * io.optReadSize) {
+    wPrintf(kLogModule, 7, L"KVX Warning: memsize (%ld) < 3 * IO opt. read size (%ld)\n\r", size,
+            io.optReadSize);
+  }
+  mem->address = reinterpret_cast<void*>(aligned);
+  mem->size = size;
+  mem->boundary = alignment;
+  *granule = g;
+  *memBoundary = alignment;
+  return true;
+}
+
+void FillRingInfo(const FileInstance& f, RingInfo* info) {
+  std::memset(info, 0, sizeof(*info));
+  SetFormatPart(info, f.formatInfo);
+  info->ringAddress = f.memInfo.address;
+  info->ringSize = f.memInfo.size;
+  const ComProvider* com = f.comProvider;
+  if ((f.flags & KVX_WR) != 0) {
+    info->reset = com->Reset;
+    info->addBuffer = com->AddBuffer;
+    info->setRingPosition = com->SetRingPosition;
+  } else {
+    info->getBuffer = com->GetBuffer;
+    info->releaseBuffer = com->ReleaseBuffer;
+  }
+  info->getPending = com->GetPending;
+  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) info->comInstance[i] = f.comInstance[i];
+}
+
+// ---------------------------------------------------------------------------
+// Ring file instance
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Undoes a partly built ring file instance and frees the record.
+void UnwindRingInstance(uint32_t index) {
+  FileInstance& f = FIArr[index];
+  if (f.ioInstance != 0 || f.formatInstance != 0 || f.adaptor != 0) {
+    ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor);
+  }
+  f.ioInstance = 0;
+  f.adaptor = 0;
+  f.formatInstance = 0;
+  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) {
+    if (f.comInstance[i] != 0) ComClose(f.comProvider, f.comInstance[i]);
+    f.comInstance[i] = 0;
+  }
+  if (f.memInstance != 0) MemClose(f.memProvider, f.memInstance);
+  f.memInstance = 0;
+  FreeFileInstance(index);
+}
+
+}  // namespace
+
+uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize,
+                          const FormatProvider* format, const IoProvider* io,
+                          const MemProvider* mem, const ComProvider* com,
+                          const RingOptions* options, RingInfo* info) {
+  const int32_t slot = AllocFileInstance();
+  if (slot < 0 || static_cast<uint32_t>(slot) >= kMaxFileInstances) return 0;
+  const uint32_t index = static_cast<uint32_t>(slot);
+  FileInstance& f = FIArr[index];
+
+  // Asynchronous IO follows what the worker that will run needs: the write
+  // worker calls WriteAsync, the read worker ReadAsync.
+  uint32_t ringFlags = flags & ~KVX_ASY;
+  const bool writing = (flags & KVX_WR) != 0;
+  if (writing ? HasIoWriteAsync(io) : HasIoReadAsync(io)) ringFlags |= KVX_ASY;
+
+  f.ioProvider = io;
+  f.memProvider = mem;
+  f.comProvider = com;
+  f.formatProvider = format;
+  f.flags = ringFlags;
+  f.lastError.store(0, std::memory_order_relaxed);
+  f.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
+  f.nowrapExtra = 0;
+
+  if (OpenFilePair(1, path, ringFlags, io, format, options->ioOption, options->formatOption,
+                   &f.ioInstance, &f.formatInstance, &f.adaptor, &f.adaptorTable) == 0) {
+    UnwindRingInstance(index);
+    return 0;
+  }
+  IoGetInfo(io, f.ioInstance, &f.ioInfo);
+  FormatGetInfo(format, f.formatInstance, &f.formatInfo);
+  if (f.formatInfo.streamCount > KVX_MAX_STREAMS) {
+    wPrintf(kLogModule, 1, L"KVX: too many streams (%ld) in file\n\r", f.formatInfo.streamCount);
+    UnwindRingInstance(index);
+    return 0;
+  }
+  const uint32_t objectSize = f.formatInfo.objectSize;
+  if ((ringFlags & KVX_NOW) != 0) f.nowrapExtra = NowrapBytes(objectSize, f.ioInfo.ioBoundary);
+
+  const uint64_t requested = static_cast<uint64_t>(ringSize) + f.nowrapExtra;
+  if (requested <= UINT32_MAX) {
+    f.memInstance = MemOpen(mem, static_cast<uint32_t>(requested), options->memOption);
+  }
+  if (f.memInstance == 0) {
+    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN (%ld + %ld nowrap) failed\n\r", mem->name,
+            ringSize, f.nowrapExtra);
+    UnwindRingInstance(index);
+    return 0;
+  }
+  MemGetInfo(mem, f.memInstance, &f.memInfo);
+  if (!LayoutRing(&f.memInfo, f.nowrapExtra, f.ioInfo, objectSize, &f.ringGranule,
+                  &f.memBoundary)) {
+    UnwindRingInstance(index);
+    return 0;
+  }
+  MemSetRegion(mem, f.memInstance, f.memInfo.address, f.memInfo.size, f.memInfo.boundary);
+
+  const uint32_t entries = ComEntries(f.memInfo.size, objectSize);
+  for (uint32_t i = 0; i < f.formatInfo.streamCount; ++i) {
+    f.comInstance[i] = ComOpen(com, entries, f.memInfo.address, f.memInfo.size, f.memInfo.boundary,
+                               options->comOption);
+    if (f.comInstance[i] == 0) {
+      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r", com->name, entries);
+      UnwindRingInstance(index);
+      return 0;
+    }
+    ComGetStreamInfo(com, f.comInstance[i], f.streamInfo[i]);
+  }
+  FillRingInfo(f, info);
+  // Publishes the whole record to the ring thread and the display.
+  f.open.store(1, std::memory_order_release);
+  return index + 1;
+}
+
+int32_t CloseRingInstance(uint32_t number) {
+  const uint32_t index = number - 1;
+  if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& f = FIArr[index];
+  if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  if (f.formatInstance != 0) DbResyncPosition(f.adaptor);
+  ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor);
+  f.ioInstance = 0;
+  f.adaptor = 0;
+  f.formatInstance = 0;
+  uint32_t streams = f.formatInfo.streamCount;
+  if (streams > KVX_MAX_STREAMS) streams = KVX_MAX_STREAMS;
+  for (uint32_t i = 0; i < streams; ++i) {
+    if (f.comInstance[i] != 0) ComClose(f.comProvider, f.comInstance[i]);
+    f.comInstance[i] = 0;
+  }
+  if (f.memInstance != 0) {
+    const uint32_t stillReading = AsyOutstanding(index);
+    if (stillReading == 0) {
+      MemClose(f.memProvider, f.memInstance);
+    } else {
+      // The IO provider may still write into the ring memory: it is never
+      // given back.
+      wPrintf(kLogModule, 1, L"KVX: ring memory kept: %ld asynchronous reads never completed\n\r",
+              stillReading);
+      AsyForgetOutstanding(index);
+    }
+  }
+  f.memInstance = 0;
+  f.open.store(0, std::memory_order_release);
+  FreeFileInstance(index);
+  return KVX_OK;
+}
+
+// ---------------------------------------------------------------------------
+// KVX_OpenRing
+// ---------------------------------------------------------------------------
+
+KVX_HANDLE OpenRing(const wchar_t* path, uint32_t flags, uint32_t ringSize,
+                    const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
+                    const ProviderId* comId, RingInfo* info, const RingOptions* options) {
+  KVX_LOCK(csecFuncs);
+  if (path == nullptr || info == nullptr || (flags & KVX_DEL) != 0) return 0;
+  if ((flags & KVX_WR) != 0) CacheKick(path);
+  const int32_t slot = AllocHandle();
+  if (slot < 0 || static_cast<uint32_t>(slot) >= kMaxHandles) return 0;
+  const uint32_t index = static_cast<uint32_t>(slot);
+  HandleEntry& h = handles[index];
+  InitLibrary(1);
+
+  RingOptions opts = options != nullptr ? *options : RingOptions{};
+  ProviderId ids[4] = {*formatId, *ioId, *memId, *comId};
+  NotifyOpen(path, &flags, ids, &opts);
+
+  h.thread = nullptr;
+  h.priority = 0;
+  h.fileInstance.store(0, std::memory_order_relaxed);
+  h.requestBuffer = nullptr;
+  h.ringEvent = 0;
+  h.doneEvent.store(0, std::memory_order_relaxed);
+  h.request.store(0, std::memory_order_relaxed);
+  h.kind = kKindRing;
+  h.flags = flags;
+  GetExtension(path, h.extension, kExtensionChars);
+
+  RingThreadContext* context = nullptr;
+  const FormatProvider* format = FindFormatProvider(&ids[0]);
+  const IoProvider* io = FindIoProvider(&ids[1]);
+  const MemProvider* mem = FindMemProvider(&ids[2]);
+  const ComProvider* com = FindComProvider(&ids[3]);
+  if (format == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find FORMAT provider\n\r");
+  if (io == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
+  if (mem == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find MEM provider\n\r");
+  if (com == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find COM provider\n\r");
+  if (format == nullptr || io == nullptr || mem == nullptr || com == nullptr) goto unwind;
+
+  h.ringEvent = platform::EventCreate(false);
+  if (h.ringEvent == 0) {
+    wPrintf(kLogModule, 0, L"KVX: internal error 1\n\r");
+    goto unwind;
+  }
+  h.requestSize = FormatRequestSize(format);
+  h.requestBuffer = platform::HeapAlloc(h.requestSize != 0 ? h.requestSize : 1);
+  if (h.requestBuffer == nullptr) {
+    wPrintf(kLogModule, 0, L"KVX: internal error 2\n\r");
+    goto unwind;
+  }
+  h.fileInstance.store(OpenRingInstance(path, flags, ringSize, format, io, mem, com, &opts, info),
+                       std::memory_order_relaxed);
+  if (h.fileInstance.load(std::memory_order_relaxed) == 0) goto unwind;
+
+  h.stopFlag.store(0, std::memory_order_relaxed);
+  h.request.store(0, std::memory_order_relaxed);
+  context = NewRingThreadContext(index);
+  if (context != nullptr) {
+    context->fileInstance = h.fileInstance.load(std::memory_order_relaxed);
+    context->ringEvent = h.ringEvent;
+    context->requestBuffer = h.requestBuffer;
+    // Thread creation publishes every field written so far to the thread.
+    h.thread = platform::ThreadStart(RingThread, context, &h.threadId);
+  }
+  if (h.thread == nullptr) {
+    wPrintf(kLogModule, 0, L"KVX: thread creation failed\n\r");
+    DeleteRingThreadContext(context);
+    goto unwind;
+  }
+  ringContexts[index] = context;
+  ringSerial[index] = NextRingSerial();
+  abortsWaiting[index] = 0;
+  h.open.store(1, std::memory_order_release);
+  ListOpen(index + 1, path);
+  return index + 1;
+
+unwind:
+  if (h.fileInstance.load(std::memory_order_relaxed) != 0) {
+    CloseRingInstance(h.fileInstance.load(std::memory_order_relaxed));
+    h.fileInstance.store(0, std::memory_order_relaxed);
+  }
+  platform::HeapFree(h.requestBuffer);
+  h.requestBuffer = nullptr;
+  if (h.ringEvent != 0) platform::EventClose(h.ringEvent);
+  h.ringEvent = 0;
+  FreeHandle(index);
+  return 0;
+}
+
+}  // namespace kvx
