@@ -72,12 +72,16 @@ uint32_t RingThread(void* parameter) {
 
   for (;;) {
     platform::EventWait(context->ringEvent, platform::kInfinite);
+    // The event is cleared before the stop flag and the request are looked
+    // at: a close or a post that comes after the look signals it again, and
+    // the next wait returns at once. (Cleared after the look, it would wipe
+    // the signal of a close in between, and the thread would wait for ever.)
+    platform::EventReset(context->ringEvent);
     if (!EnterHandle(context)) break;
     if (h.stopFlag.load(std::memory_order_acquire) != 0) {
       LeaveHandle(context);
       return EndRingThread(context, 0);
     }
-    platform::EventReset(context->ringEvent);
     // The request buffer and doneEvent are visible once the count is taken.
     const uint32_t count = TakeRequest(h);
     const bool writing = (h.flags & KVX_WR) != 0;
