@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 sanitize tsan soak demo bench format clean
+.PHONY: all deps build build32 test test64 test32 sanitize tsan soak soak-tsan demo bench format clean
 
 all: build
 
@@ -60,6 +60,18 @@ $(BUILDTSAN)/build.ninja: | deps
 tsan: deps $(BUILDTSAN)/build.ninja
 	cmake --build $(BUILDTSAN) -j $(JOBS)
 	cd $(BUILDTSAN) && $(TSAN_ENV) $(CTEST)
+
+# The stress run of the public interface for SECONDS seconds (default 60),
+# on the x86_64 build; `make soak-tsan` runs it built with ThreadSanitizer.
+SECONDS ?= 60
+STRESS  := bin/stress_test --gtest_brief=1
+
+soak: build
+	cd $(BUILD) && KVX_STRESS_SECONDS=$(SECONDS) $(STRESS)
+
+soak-tsan: deps $(BUILDTSAN)/build.ninja
+	cmake --build $(BUILDTSAN) -j $(JOBS) --target stress_test
+	cd $(BUILDTSAN) && KVX_STRESS_SECONDS=$(SECONDS) $(TSAN_ENV) $(STRESS)
 
 # The micro-benchmarks of the library's hot paths (when Google Benchmark is
 # installed); timing stays out of the test suite.
