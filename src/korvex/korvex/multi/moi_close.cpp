@@ -73,8 +73,7 @@ void ReleaseRing(uint32_t index) {
     const uint32_t queued = h.queueCount.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < queued; ++i) {
       MoiRequest& r = h.queue[i];
-      if (r.doneEvent != 0) platform::EventSet(r.doneEvent);
-      r.doneEvent = 0;
+      SignalRequestEvent(r);  // not one the close forgot: those are taken
       platform::HeapFree(r.requestCopy);
       r.requestCopy = nullptr;
     }
@@ -114,7 +113,11 @@ void CloseRingMultiple(uint32_t handleIndex, bool whole) {
       if (h.threadState.compare_exchange_strong(running, kLoaderAbandoned,
                                                 std::memory_order_acq_rel)) {
         // The handle is gone for the host; the entry stays reserved until
-        // the loader has released the ring.
+        // the loader has released the ring. The host's events are the host's
+        // again: every queued request is signalled now, and the late loader
+        // releases only what the library owns.
+        if (h.queue != nullptr)
+          ForgetRequestEvents(h.queue, h.queueCount.load(std::memory_order_acquire));
         h.open.store(0, std::memory_order_release);
         return;
       }
