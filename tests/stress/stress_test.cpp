@@ -2,7 +2,9 @@
 // with their own seeds open read rings of random sizes over three kxf files,
 // with asynchronous or synchronous reads, and consume, abort, drop or close in
 // the middle of a request; others read the same files plainly, with and
-// without the open-file cache; one thread calls on handles it does not own.
+// without the open-file cache; two record files through write rings, closing
+// some in the middle of the request, and read them back; one thread calls on
+// handles it does not own.
 // Every byte handed out is compared with what was written. After
 // KVX_Shutdown the process has the descriptors and threads it had before
 // KVX_Initialize. A watchdog fails the run with every thread's stack when
@@ -44,6 +46,7 @@ constexpr uint32_t kEndWaitMs = 60000;
 // operations repeats from run to run.
 constexpr uint32_t kRingSeeds[] = {20261218, 1, 2, 3, 5, 8, 13, 21};
 constexpr uint32_t kPlainSeeds[] = {34, 55};
+constexpr uint32_t kRecordSeeds[] = {144, 233};
 constexpr uint32_t kForeignSeed = 89;
 
 // The posixio record under another identifier, without asynchronous
@@ -78,6 +81,7 @@ struct RunState {
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> ringOps{0};
   std::atomic<uint64_t> plainReads{0};
+  std::atomic<uint64_t> recordings{0};
   std::atomic<uint64_t> foreignCalls{0};
   std::atomic<bool> stop{false};
   // Handles the ring threads have open, for the foreign thread to use;
@@ -320,6 +324,142 @@ class Stress : public ::testing::Test {
     return ok;
   }
 
+  // Waits until length bytes at head are free in a write ring: behind the
+  // oldest buffer some stream still holds. False when they never come.
+  static bool WaitForSpace(const RingInfo& info, uint32_t streams, uint64_t head, uint32_t length) {
+    const uint32_t size = info.ringSize;
+    for (int spin = 0; spin < 400000; ++spin) {
+      uint64_t used = 0;
+      for (uint32_t s = 0; s < streams; ++s) {
+        uint32_t offset = 0;
+        uint32_t extent = 0;
+        info.getPending(info.comInstance[s], &offset, &extent);
+        if (extent == 0) continue;
+        uint64_t back = (head % size + size - offset) % size;
+        if (back == 0) back = size;
+        used = std::max(used, back);
+      }
+      if (used + length < size) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return false;
+  }
+
+  // Records a file through a write ring (asynchronous or synchronous
+  // writes), all its frames or, closing in the middle of the request, the
+  // first ones, and reads it back with KVX_Read: the file holds exactly the
+  // frames the producer delivered whole, byte for byte.
+  bool RecordOperation(std::mt19937& rng, uint32_t seed, uint32_t n) {
+    const uint32_t streams = 1 + rng() % 3;
+    const uint32_t frames = 10 + rng() % 30;
+    const bool async = rng() % 2 == 0;
+    // Where the producer stops: after every frame, or after the first ones,
+    // with a close in the middle of the request.
+    const uint32_t delivered = rng() % 3 == 0 ? 1 + rng() % (frames - 1) : frames;
+    const std::string narrow =
+        directory_ + "/rec-" + std::to_string(seed) + "-" + std::to_string(n) + ".kxf";
+    const std::wstring path(narrow.begin(), narrow.end());
+    RingOptions options{KVX_KXF_OPTION_STREAMS(streams), 0, 0, 0};
+    RingInfo info;
+    const KVX_HANDLE ring = KVX_OpenRing(path.c_str(), KVX_WR, 1u << 20, KVX_ID_KXF,
+                                         async ? KVX_ID_POSIXIO : SyncIoId(), KVX_ID_HEAPMEM,
+                                         KVX_ID_QUEUECOM, &info, &options);
+    if (ring == 0) {
+      Report("KVX_OpenRing of a write ring failed");
+      return false;
+    }
+    // objects[f]: the frame's objects in the order the worker gathers them
+    // (stream by stream). The last stream gives one object per frame, as do
+    // all streams in the request's last frame.
+    std::vector<std::vector<Object>> objects(frames);
+    for (uint32_t f = 0; f < frames; ++f) {
+      for (uint32_t st = 0; st < streams; ++st) {
+        const uint32_t k = f + 1 == frames || st + 1 == streams ? 1 : 1 + rng() % 2;
+        for (uint32_t i = 0; i < k; ++i) {
+          Object o{0, f, st, std::vector<uint8_t>(1 + rng() % 8000)};
+          for (auto& b : o.data) b = static_cast<uint8_t>(rng());
+          objects[f].push_back(std::move(o));
+        }
+      }
+    }
+    bool ok = info.setRingPosition(info.comInstance[0], 0) == 0;
+    const KVX_EVENT done = kvx_event_create();
+    const KvxFrameRequest request{0, 0};
+    ok = ok && KVX_WriteRing(ring, &request, frames, done) == 0;
+    auto* memory = static_cast<uint8_t*>(info.ringAddress);
+    uint64_t head = 0;
+    for (uint32_t f = 0; ok && f < delivered; ++f) {
+      // From the last stream to stream 0: the worker gathers from stream 0
+      // on and finds the later streams complete.
+      for (uint32_t st = streams; ok && st-- > 0;) {
+        for (uint32_t i = 0; ok && i < objects[f].size(); ++i) {
+          const Object& o = objects[f][i];
+          if (o.stream != st) continue;
+          const uint32_t length = static_cast<uint32_t>(o.data.size());
+          if (!WaitForSpace(info, streams, head, length)) {
+            Report("a write ring never gave its space back");
+            ok = false;
+            break;
+          }
+          for (uint32_t b = 0; b < length; ++b) memory[(head + b) % info.ringSize] = o.data[b];
+          BufferDesc d{static_cast<uint32_t>(head % info.ringSize), length, f, f * 16 + i};
+          ok = info.addBuffer(info.comInstance[st], &d) == 0;
+          head += length;
+        }
+      }
+      run_.progress.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (ok && delivered == frames && kvx_event_wait(done, kEndWaitMs) != 1) {
+      Report("a write request never ended");
+      ok = false;
+    }
+    if (KVX_Close(ring) != 0) {
+      Report("KVX_Close of a write ring failed");
+      ok = false;
+    }
+    kvx_event_close(done);
+    if (!ok) return false;
+
+    const KVX_HANDLE file =
+        KVX_Open(path.c_str(), KVX_RD, KVX_ID_KXF, KVX_ID_POSIXIO, kNone, kNone, &info, nullptr);
+    if (file == 0) {
+      Report("a recorded file does not open");
+      return false;
+    }
+    if (info.word0 != delivered) {  // kxf: the frame count
+      Report("a recording holds " + std::to_string(info.word0) + " frames, " +
+             std::to_string(delivered) + " were delivered");
+      ok = false;
+    }
+    std::vector<uint8_t> buffer(8000 + 3 * 65536);
+    for (uint32_t f = 0; ok && f < delivered; ++f) {
+      const KvxFrameRequest frame{f, 0};
+      for (uint32_t i = 0; ok && i < objects[f].size(); ++i) {
+        const Object& o = objects[f][i];
+        uint32_t length = 0;
+        uint32_t offset = 0;
+        uint32_t user = 0;
+        const int32_t r =
+            KVX_Read(file, &frame, buffer.data(), static_cast<uint32_t>(buffer.size()), &length,
+                     &offset, &user, i);
+        if (r != 0 || user != f * 16 + i || length != o.data.size() ||
+            memcmp(buffer.data() + offset, o.data.data(), length) != 0) {
+          Report("a recording reads back wrong: frame " + std::to_string(f) + " object " +
+                 std::to_string(i) + " of " + std::to_string(objects[f].size()) + " (result " +
+                 std::to_string(r) + ", user " + std::to_string(user) + ", " +
+                 std::to_string(length) + " bytes)");
+          ok = false;
+        }
+        run_.bytes.fetch_add(length, std::memory_order_relaxed);
+      }
+    }
+    KVX_Close(file);
+    std::filesystem::remove(narrow);
+    run_.recordings.fetch_add(1, std::memory_order_relaxed);
+    run_.progress.fetch_add(1, std::memory_order_relaxed);
+    return ok;
+  }
+
   // Calls that inspect other threads' rings, or values that name nothing.
   void ForeignCalls(std::mt19937& rng) {
     const uint32_t slot = rng() % std::size(kRingSeeds);
@@ -381,6 +521,13 @@ TEST_F(Stress, RandomOperationsOfManyThreadsHandOutOnlyTheFilesBytes) {
         while (!run_.stop.load(std::memory_order_relaxed)) PlainOperation(rng, buffer);
       });
     }
+    for (uint32_t seed : kRecordSeeds) {
+      workers.emplace_back([this, seed] {
+        std::mt19937 rng(seed);
+        for (uint32_t n = 0; !run_.stop.load(std::memory_order_relaxed); ++n)
+          RecordOperation(rng, seed, n);
+      });
+    }
     workers.emplace_back([this] {
       std::mt19937 rng(kForeignSeed);
       while (!run_.stop.load(std::memory_order_relaxed)) {
@@ -394,16 +541,18 @@ TEST_F(Stress, RandomOperationsOfManyThreadsHandOutOnlyTheFilesBytes) {
     watchdog.Stop();
   }
   printf(
-      "stress: %u s, %llu ring operations, %llu buffers, %llu plain reads, %llu MiB checked, "
-      "%llu foreign calls\n",
+      "stress: %u s, %llu ring operations, %llu buffers, %llu plain reads, %llu recordings, "
+      "%llu MiB checked, %llu foreign calls\n",
       seconds, static_cast<unsigned long long>(run_.ringOps.load()),
       static_cast<unsigned long long>(run_.buffers.load()),
       static_cast<unsigned long long>(run_.plainReads.load()),
+      static_cast<unsigned long long>(run_.recordings.load()),
       static_cast<unsigned long long>(run_.bytes.load() >> 20),
       static_cast<unsigned long long>(run_.foreignCalls.load()));
   for (const std::string& f : failures_) ADD_FAILURE() << f;
   EXPECT_GT(run_.ringOps.load(), 0u);
   EXPECT_GT(run_.plainReads.load(), 0u);
+  EXPECT_GT(run_.recordings.load(), 0u);
 
   KVX_GetServiceProc()(KVX_UNREG_IO, &syncIo, 0, 0);
   ASSERT_EQ(KVX_Shutdown(), 0);
