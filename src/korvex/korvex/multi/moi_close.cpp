@@ -4,6 +4,7 @@
 // time-out keeps the ring's memory: it releases the ring itself when it ends,
 // so that it never touches freed memory or closed providers.
 #include "core/common.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/providers.h"
 #include "files/fileinst.h"
@@ -118,6 +119,7 @@ void CloseRingMultiple(uint32_t handleIndex, bool whole) {
         // releases only what the library owns.
         if (h.queue != nullptr)
           ForgetRequestEvents(h.queue, h.queueCount.load(std::memory_order_acquire));
+        LateThreadStarted();  // the modules stay loaded until the loader ends
         h.open.store(0, std::memory_order_release);
         return;
       }
@@ -135,6 +137,7 @@ void LoaderEnded(uint32_t handleIndex) {
   // The close gave up waiting for this thread: release the ring now.
   KVX_LOCK(csecFuncs);
   ReleaseRing(handleIndex);
+  LateThreadEnded();
 }
 
 }  // namespace kvx

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -145,7 +146,8 @@ int32_t CloseRing(uint32_t handleIndex) {
   }
   if (!ended) {
     // The late thread owns event, request buffer and file instance now and
-    // releases them when it ends.
+    // releases them when it ends; the modules stay loaded until then.
+    LateThreadStarted();
     h.ringEvent = 0;
     h.requestBuffer = nullptr;
     return KVX_OK;

@@ -3,6 +3,7 @@
 // worker. It never takes csecFuncs, except to release a ring whose close gave
 // up waiting for it.
 #include "core/common.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -51,6 +52,7 @@ void ReleaseOrphanedRing(RingThreadContext* context) {
   {
     KVX_LOCK(csecFuncs);
     if (context->fileInstance != 0) CloseRingInstance(context->fileInstance);
+    LateThreadEnded();  // after the last provider call of the thread
   }
   platform::HeapFree(context->requestBuffer);
   if (context->ringEvent != 0) platform::EventClose(context->ringEvent);
