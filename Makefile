@@ -9,7 +9,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 sanitize tsan soak soak-tsan demo bench format clean
+.PHONY: all deps build build32 test test64 test32 sanitize tsan soak soak-tsan demo bench format clean \
+  install package
 
 all: build
 
@@ -78,6 +79,15 @@ soak-tsan: deps $(BUILDTSAN)/build.ninja
 bench: build
 	@test -x $(BUILD)/bin/kvx_micro_bench || { echo "bench: Google Benchmark not found" >&2; exit 1; }
 	$(BUILD)/bin/kvx_micro_bench
+
+# Installs into PREFIX (default /usr/local; DESTDIR is honoured).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The .deb of the installed tree (prefix /usr), in $(BUILD)/.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	find include src plugins tools tests bench \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) \

@@ -26,6 +26,10 @@ extern "C" {
 #define KVX_VERSION_MAJOR 1
 #define KVX_VERSION_MINOR 0
 #define KVX_VERSION_PATCH 0
+/* The version as one number, (major << 16) | (minor << 8) | patch, as
+ * KVX_GetVersion returns the running library's. */
+#define KVX_VERSION_NUMBER \
+  ((KVX_VERSION_MAJOR << 16) | (KVX_VERSION_MINOR << 8) | KVX_VERSION_PATCH)
 
 #if defined(KVX_BUILDING_LIBRARY) || defined(KVX_BUILDING_MODULE)
 #define KVX_EXPORT __attribute__((visibility("default")))
@@ -442,6 +446,53 @@ KVX_EXPORT int32_t KVX_OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ring
                                                 ProviderId formatId, ProviderId ioId,
                                                 ProviderId memId, ProviderId comId,
                                                 RingInfo* info, const RingOptions* options);
+
+/* ------------------------------------------------------------------------ */
+/* Version, result texts and plug-in modules                                */
+/* ------------------------------------------------------------------------ */
+
+/* The running library's version as KVX_VERSION_NUMBER encodes it; a host
+ * compares it with the KVX_VERSION_NUMBER it was built with. */
+KVX_EXPORT uint32_t KVX_GetVersion(void);
+
+/* A fixed English text for a result code of the library or a ring's last
+ * error ("the operation failed", ...); "unknown result code" for others.
+ * Never null; the text lives as long as the library. */
+KVX_EXPORT const char* KVX_ErrorText(int32_t code);
+
+/* A module may export "KVX_ModuleVersion": its version and build features as
+ * one line of text (the reference plug-ins: "1.0.0", posixio's with
+ * " io_uring" when it was built with it). */
+typedef const char* (*KVX_MODULEVERSIONPROC)(void);
+
+#define KVX_MODULE_PATH_CHARS 4096
+#define KVX_MODULE_VERSION_CHARS 64
+
+/* A plug-in module of the running library. */
+typedef struct KvxModuleInfo {
+  wchar_t path[KVX_MODULE_PATH_CHARS];    /* absolute path it was loaded from */
+  char version[KVX_MODULE_VERSION_CHARS]; /* its KVX_ModuleVersion text, or "" */
+  uint32_t providerCount;                 /* providers it registered and still holds */
+} KvxModuleInfo;
+
+/* A provider a module registered. */
+typedef struct KvxModuleProvider {
+  uint32_t kind;                         /* KVX_REG_COM, _MEM, _IO or _FORMAT */
+  ProviderId id;
+  wchar_t name[KVX_PROVIDER_NAME_CHARS]; /* as registered */
+  uint32_t shadowed; /* 1: registered after another provider of its kind with
+                      * this identifier, which the lookups find instead */
+} KvxModuleProvider;
+
+/* Module `index` (0 = first loaded) of the running library. 0, or
+ * KVX_ERR_RANGE for an index past the last module or a null record. Modules
+ * are loaded once each, from the library's folder, then the installed
+ * plug-in folder, then the folders of KVX_PLUGIN_PATH. */
+KVX_EXPORT int32_t KVX_GetModuleInfo(uint32_t index, KvxModuleInfo* info);
+/* Provider `provider` (0 .. providerCount - 1) of module `module`. 0, or
+ * KVX_ERR_RANGE. */
+KVX_EXPORT int32_t KVX_GetModuleProvider(uint32_t module, uint32_t provider,
+                                         KvxModuleProvider* info);
 
 #ifdef __cplusplus
 }

@@ -141,4 +141,23 @@ void PathCutAfterLastSeparator(wchar_t* path);
 bool WideToUtf8(const wchar_t* wide, std::string* out);
 bool Utf8ToWide(const char* utf8, std::wstring* out);
 
+// ---------------------------------------------------------------------------
+// Plug-in folders (platform_folders_posix.cpp)
+// ---------------------------------------------------------------------------
+
+// The value of environment variable name, decoded from UTF-8; false when it
+// is not set or not text.
+bool GetEnvironment(const char* name, std::wstring* value);
+// The absolute path of an existing file or folder with every symbolic link
+// and "." or ".." resolved; empty when it does not exist or cannot be
+// resolved.
+std::wstring CanonicalPath(const wchar_t* path);
+
+enum class FolderState {
+  kUsable,            // an existing folder only its owner (the user or root) may write to
+  kMissing,           // not there, or not a folder
+  kWritableByOthers,  // writable by every user, or by an owner other than the caller or root
+};
+FolderState CheckFolder(const wchar_t* folder);
+
 }  // namespace platform

@@ -1,5 +1,5 @@
 // core_modules_test.cpp - the module scan with real modules. Copies of the
-// library, its two companion libraries and three test modules are placed in
+// library, its companion library and three test modules are placed in
 // a fresh directory three levels deep; a forked child loads the library from
 // there, starts and stops it, and finally unloads it with a non-zero count,
 // so the test runner's own process never holds the library. The modules log
@@ -97,7 +97,8 @@ class CoreModules : public ::testing::Test {
     root_ = pattern;
     dir_ = root_ / "one" / "two" / "three";
     fs::create_directories(dir_);
-    for (const char* name : {"libkorvexu.so", "libzemaru.so", "libpellax.so"})
+    // The library holds zemaru; pellax is its one companion library.
+    for (const char* name : {"libkorvexu.so", "libpellax.so"})
       fs::copy_file(fs::path(KVX_TEST_BIN_DIR) / name, dir_ / name);
     for (const char* name : {"mod_a.kvx", "mod_b.kvx", "mod_c.kvx"})
       fs::copy_file(fs::path(KVX_CORE_MODULE_DIR) / name, dir_ / name);

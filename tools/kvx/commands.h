@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
 
 namespace kvxtool {
 
@@ -17,6 +18,9 @@ Action AddRead(CLI::App& root);
 Action AddCopy(CLI::App& root);
 Action AddPlay(CLI::App& root);
 Action AddBench(CLI::App& root);
+Action AddPlugins(CLI::App& root);
+// The text of `kvx --version`.
+std::string VersionText();
 
 }  // namespace kvxtool
 

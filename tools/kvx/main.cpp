@@ -12,9 +12,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   CLI::App app{"kvx - stream, record and play object files through libkorvexu and its plug-ins"};
   app.require_subcommand(1);
-  app.set_version_flag("--version", "kvx " + std::to_string(KVX_VERSION_MAJOR) + "." +
-                                        std::to_string(KVX_VERSION_MINOR) + "." +
-                                        std::to_string(KVX_VERSION_PATCH));
+  app.set_version_flag("--version", kvxtool::VersionText);
   std::map<CLI::App*, kvxtool::Action> actions;
   auto add = [&](kvxtool::Action (*adder)(CLI::App&)) {
     size_t before = app.get_subcommands({}).size();
@@ -27,6 +25,7 @@ int main(int argc, char** argv) {
   add(kvxtool::AddCopy);
   add(kvxtool::AddPlay);
   add(kvxtool::AddBench);
+  add(kvxtool::AddPlugins);
 
   try {
     app.parse(argc, argv);

@@ -5,6 +5,7 @@
 #include "core/lifecycle.h"
 #include "core/notify.h"
 #include "core/registry.h"
+#include "core/result_text.h"
 #include "files/cache.h"
 #include "files/plainfile.h"
 #include "korvex.h"
@@ -127,6 +128,21 @@ KVX_EXPORT int32_t KVX_OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ring
                                                 const RingOptions* options) {
   return kvx::OpenRingMultipleComplete(handle, ringSize, &formatId, &ioId, &memId, &comId, info,
                                        options);
+}
+
+// Version, result texts and plug-in modules.
+
+KVX_EXPORT uint32_t KVX_GetVersion(void) { return KVX_VERSION_NUMBER; }
+
+KVX_EXPORT const char* KVX_ErrorText(int32_t code) { return kvx::ResultText(code); }
+
+KVX_EXPORT int32_t KVX_GetModuleInfo(uint32_t index, KvxModuleInfo* info) {
+  return kvx::GetModuleInfo(index, info);
+}
+
+KVX_EXPORT int32_t KVX_GetModuleProvider(uint32_t module, uint32_t provider,
+                                         KvxModuleProvider* info) {
+  return kvx::GetModuleProvider(module, provider, info);
 }
 
 }  // extern "C"

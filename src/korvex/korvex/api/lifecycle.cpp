@@ -1,11 +1,12 @@
 // lifecycle.cpp - start and stop of the library: the directory it was loaded
-// from, the initialisation count, the plug-in modules ("*.kvx" beside the
-// library), the "KVX_LOW_PRIO" event and the idle thread that ages the
+// from, the initialisation count, the plug-in modules ("*.kvx" of the plug-in
+// folders, core/plugin_search.h), the "KVX_LOW_PRIO" event and the idle thread that ages the
 // open-file cache. InitLibrary and ExitLibrary run under csecFuncs; only the
 // stop at library unload runs without it.
 #include "core/lifecycle.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/common.h"
 #include "core/locks.h"
 #include "core/lowprio.h"
+#include "core/plugin_search.h"
 #include "core/registry.h"
 #include "files/cache.h"
 #include "files/fileinst.h"
@@ -54,6 +56,24 @@ std::atomic<uint32_t> idleStop{0};
 // so that slots it leaves registered can be cleared before its code goes.
 // csecFuncs, like the module list.
 platform::Module slotOwner[kProviderKinds][kProviderSlots];
+
+// What hosts learn of a loaded module (KVX_GetModuleInfo): entry i belongs
+// to entry i of the module list. csecFuncs, like the list.
+struct ModuleDetail {
+  std::wstring path;    // absolute path it was loaded from
+  std::string version;  // its KVX_ModuleVersion text, or empty
+};
+// Built at first use and never destroyed, so that the unload stop, which
+// runs after the static destructors, still finds it.
+std::vector<ModuleDetail>& ModuleDetails() {
+  static auto* details = new std::vector<ModuleDetail>();
+  return *details;
+}
+
+constexpr char kModuleVersionEntry[] = "KVX_ModuleVersion";
+constexpr const wchar_t* kKindNames[kProviderKinds] = {L"COM", L"MEM", L"IO", L"FORMAT"};
+constexpr uint32_t kKindRegisterCodes[kProviderKinds] = {KVX_REG_COM, KVX_REG_MEM, KVX_REG_IO,
+                                                         KVX_REG_FORMAT};
 
 // The module list lives from library load to unload. It is built in place at
 // load and torn down by the unload stop, so its lifetime does not depend on
@@ -121,25 +141,77 @@ void LoadModule(const wchar_t* path) {
     platform::ModuleFree(module);
     return;
   }
+  ModuleDetail detail;
+  bool recorded = true;
+  try {
+    detail.path = path;
+    if (void* version = platform::ModuleSymbol(module, kModuleVersionEntry)) {
+      const char* text = reinterpret_cast<KVX_MODULEVERSIONPROC>(version)();
+      if (text != nullptr)
+        detail.version = std::string(text).substr(0, KVX_MODULE_VERSION_CHARS - 1);
+    }
+    ModuleDetails().reserve(ModuleDetails().size() + 1);
+  } catch (const std::bad_alloc&) {
+    recorded = false;  // refused below like a full list
+  }
   ModuleEntry record{module, reinterpret_cast<KVX_GETSETPROC>(entry)};
-  if (moduleList == nullptr || moduleList->AppendEntry(&record) == CList::kInvalidIndex) {
+  if (moduleList == nullptr || !recorded ||
+      moduleList->AppendEntry(&record) == CList::kInvalidIndex) {
     wPrintf(kLogModule, 0, L"KVX: Failed to add '%s' to internal list\n\r", path);
     platform::ModuleFree(module);
+    return;
+  }
+  ModuleDetails().push_back(std::move(detail));
+}
+
+// Loads the "*.kvx" modules of every plug-in folder, in folder order and by
+// name within a folder; a file met again under another path (a link, a
+// folder named twice) is loaded once, at its first place.
+void ScanModules() {
+  if (moduleDirectory[0] == 0) return;  // the library's own path was refused at load
+  std::vector<std::wstring> loaded;     // canonical paths of the modules of this scan
+  for (const std::wstring& directory : PluginFolders(moduleDirectory)) {
+    for (const std::wstring& name : platform::ListDirectory(directory.c_str(), L"*.kvx")) {
+      std::wstring path = directory + name;
+      if (path.size() >= platform::kPathMax) {
+        wPrintf(kLogModule, 1, L"KVX: module path too long, skipped '%s'\n\r", name.c_str());
+        continue;
+      }
+      const std::wstring canonical = platform::CanonicalPath(path.c_str());
+      if (!canonical.empty() && canonical.size() < platform::kPathMax) path = canonical;
+      bool seen = false;
+      for (const std::wstring& p : loaded) seen = seen || p == path;
+      if (seen) continue;
+      loaded.push_back(path);
+      LoadModule(path.c_str());
+    }
   }
 }
 
-void ScanModules() {
-  if (moduleDirectory[0] == 0) return;  // the library's own path was refused at load
-  const std::vector<std::wstring> names = platform::ListDirectory(moduleDirectory, L"*.kvx");
-  const std::wstring directory(moduleDirectory);
-  for (const std::wstring& name : names) {
-    const std::wstring path = directory + name;
-    if (path.size() >= platform::kPathMax) {
-      wPrintf(kLogModule, 1, L"KVX: module path too long, skipped '%s'\n\r", name.c_str());
-      continue;
-    }
-    LoadModule(path.c_str());
+// Whether slot s of kind k has the identifier of an earlier taken slot, which
+// every lookup finds first.
+bool Shadowed(uint32_t k, uint32_t s, ProviderId* id, wchar_t* name) {
+  if (!ProviderSlotIdentity(KindOf(k), s, id, name)) return false;
+  for (uint32_t e = 0; e < s; ++e) {
+    ProviderId other;
+    wchar_t otherName[KVX_PROVIDER_NAME_CHARS + 1];
+    if (ProviderSlotIdentity(KindOf(k), e, &other, otherName) &&
+        std::memcmp(&other, id, sizeof other) == 0)
+      return true;
   }
+  return false;
+}
+
+// A module's provider that another provider of its kind shadows: the
+// registry keeps both, the first registered wins, and the host learns why.
+void ReportShadowed(uint32_t k, uint32_t s, const std::wstring& modulePath) {
+  ProviderId id;
+  wchar_t name[KVX_PROVIDER_NAME_CHARS + 1];
+  if (!Shadowed(k, s, &id, name)) return;
+  wPrintf(kLogModule, 1,
+          L"KVX: %s provider '%s' of '%s' has the identifier of one registered before; "
+          L"the first registered is used\n\r",
+          kKindNames[k], name, modulePath.c_str());
 }
 
 // Tells every module of the list to register, noting the provider slots
@@ -156,7 +228,11 @@ void RegisterModules() {
     entry.getSet(KVX_MODULE_LOAD, reinterpret_cast<uintptr_t>(&ServiceProc));
     for (uint32_t k = 0; k < kProviderKinds; ++k)
       for (uint32_t s = 0; s < kProviderSlots; ++s)
-        if (!before[k][s] && ProviderSlotUsed(KindOf(k), s)) slotOwner[k][s] = entry.module;
+        if (!before[k][s] && ProviderSlotUsed(KindOf(k), s)) {
+          slotOwner[k][s] = entry.module;
+          ReportShadowed(k, s,
+                         (i < ModuleDetails().size() ? ModuleDetails()[i].path : std::wstring()));
+        }
   }
 }
 
@@ -188,6 +264,7 @@ void UnloadModules() {
     ClearLeftoverSlots(entry.module);
     if (entry.module != nullptr) platform::ModuleFree(entry.module);
     moduleList->DelEntry(0);
+    if (!ModuleDetails().empty()) ModuleDetails().erase(ModuleDetails().begin());
   }
 }
 
@@ -307,5 +384,40 @@ int32_t Shutdown() {
 uint32_t InitCount() { return initCount; }
 
 const wchar_t* ModuleDirectory() { return moduleDirectory; }
+
+int32_t GetModuleInfo(uint32_t index, KvxModuleInfo* info) {
+  KVX_LOCK(csecFuncs);
+  if (info == nullptr || moduleList == nullptr || index >= moduleList->GetNrOfEntries() ||
+      index >= ModuleDetails().size())
+    return KVX_ERR_RANGE;
+  const ModuleEntry entry = *static_cast<ModuleEntry*>(moduleList->GetEntry(index));
+  const ModuleDetail& detail = ModuleDetails()[index];
+  *info = KvxModuleInfo{};
+  detail.path.copy(info->path, KVX_MODULE_PATH_CHARS - 1);
+  detail.version.copy(info->version, KVX_MODULE_VERSION_CHARS - 1);
+  for (uint32_t k = 0; k < kProviderKinds; ++k)
+    for (uint32_t s = 0; s < kProviderSlots; ++s)
+      if (slotOwner[k][s] == entry.module && ProviderSlotUsed(KindOf(k), s)) ++info->providerCount;
+  return KVX_OK;
+}
+
+int32_t GetModuleProvider(uint32_t module, uint32_t provider, KvxModuleProvider* info) {
+  KVX_LOCK(csecFuncs);
+  if (info == nullptr || moduleList == nullptr || module >= moduleList->GetNrOfEntries())
+    return KVX_ERR_RANGE;
+  const ModuleEntry entry = *static_cast<ModuleEntry*>(moduleList->GetEntry(module));
+  uint32_t n = 0;
+  for (uint32_t k = 0; k < kProviderKinds; ++k) {
+    for (uint32_t s = 0; s < kProviderSlots; ++s) {
+      if (slotOwner[k][s] != entry.module || !ProviderSlotUsed(KindOf(k), s)) continue;
+      if (n++ != provider) continue;
+      *info = KvxModuleProvider{};
+      info->kind = kKindRegisterCodes[k];
+      info->shadowed = Shadowed(k, s, &info->id, info->name) ? 1u : 0u;
+      return KVX_OK;
+    }
+  }
+  return KVX_ERR_RANGE;
+}
 
 }  // namespace kvx

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "korvex.h"
+
 namespace kvx {
 
 // Starts the library (counts one initialisation).
@@ -29,5 +31,9 @@ void LateThreadStarted();
 void LateThreadEnded();
 // Directory of the library's own file, with its trailing separator.
 const wchar_t* ModuleDirectory();
+// KVX_GetModuleInfo and KVX_GetModuleProvider: the loaded modules, in load
+// order, and the providers each registered. Take csecFuncs.
+int32_t GetModuleInfo(uint32_t index, KvxModuleInfo* info);
+int32_t GetModuleProvider(uint32_t module, uint32_t provider, KvxModuleProvider* info);
 
 }  // namespace kvx

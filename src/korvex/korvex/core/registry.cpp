@@ -234,6 +234,28 @@ void ProviderSlotClear(ProviderKind kind, uint32_t slot) {
   if (id != nullptr) id->data1 = 0;
 }
 
+bool ProviderSlotIdentity(ProviderKind kind, uint32_t slot, ProviderId* id, wchar_t* name) {
+  if (!ProviderSlotUsed(kind, slot)) return false;
+  ProviderName text{};
+  switch (kind) {
+    case ProviderKind::kCom:
+      text = NameOf(&comTable[slot]);
+      break;
+    case ProviderKind::kMem:
+      text = NameOf(&memTable[slot]);
+      break;
+    case ProviderKind::kIo:
+      text = NameOf(&ioTable[slot]);
+      break;
+    case ProviderKind::kFormat:
+      text = NameOf(&formatTable[slot]);
+      break;
+  }
+  for (size_t i = 0; i <= KVX_PROVIDER_NAME_CHARS; ++i) name[i] = text.text[i];
+  *id = *SlotId(kind, slot);
+  return true;
+}
+
 bool IsZeroPrefix(const ProviderId* id) { return id == nullptr || id->data1 == 0; }
 
 }  // namespace kvx

@@ -29,6 +29,9 @@ int32_t GetProvider(const ProviderId* formatId, const ProviderId* ioId, const Pr
 // freeing a slot a module left behind.
 bool ProviderSlotUsed(ProviderKind kind, uint32_t slot);
 void ProviderSlotClear(ProviderKind kind, uint32_t slot);
+// The identifier and name (terminated, KVX_PROVIDER_NAME_CHARS + 1
+// characters) of a taken slot; false for a free one.
+bool ProviderSlotIdentity(ProviderKind kind, uint32_t slot, ProviderId* id, wchar_t* name);
 
 // True when the first four bytes of id are zero (an identifier not asked for).
 bool IsZeroPrefix(const ProviderId* id);
