@@ -259,6 +259,25 @@ typedef struct MemProvider {
   KVX_RESERVED_PROC reserved2[20];                      /* 0x68 */
 } MemProvider;                                          /* 184 bytes */
 
+/* Optional wait operation of a COM provider, in reserved1[KVX_COM_WAIT_SLOT]
+ * of its record (null: none). It waits until the instance holds at least
+ * (KVX_COM_WAIT_AT_LEAST) or at most (KVX_COM_WAIT_AT_MOST) count queued
+ * buffers, or (KVX_COM_WAIT_RELEASE, count not used) until the consumer
+ * releases a buffer or the instance holds none. Results: 0 the condition
+ * holds, KVX_COM_WAIT_TIMEOUT after timeoutMs (KVX_COM_WAIT_INFINITE: no
+ * limit; 0: test only), -1 bad arguments. Any thread; an instance must not be
+ * closed while a thread waits on it. The library waits with it for room in a
+ * read ring and for a producer's buffers in a write ring, and sleeps in
+ * 10 ms steps where a provider has none. */
+typedef int32_t (*KVX_COM_WAITPROC)(KVX_INST inst, uint32_t mode, uint32_t count,
+                                    uint32_t timeoutMs);
+#define KVX_COM_WAIT_SLOT 0
+#define KVX_COM_WAIT_AT_LEAST 1u
+#define KVX_COM_WAIT_AT_MOST 2u
+#define KVX_COM_WAIT_RELEASE 3u
+#define KVX_COM_WAIT_TIMEOUT 1
+#define KVX_COM_WAIT_INFINITE 0xFFFFFFFFu
+
 typedef struct ComProvider {
   ProviderId id;                         /* 0x00 */
   wchar_t name[KVX_PROVIDER_NAME_CHARS]; /* 0x10 */

@@ -76,6 +76,10 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 /* ReadAsync and WriteAsync run the request on the caller's thread and signal
  * its event before they return. */
 #define KVX_POSIXIO_NO_ASYNC 0x00000002u
+/* Durable writes: a file opened for writing is flushed to its storage device
+ * (fsync) when it is closed or parked; Close returns -1 when that fails. For
+ * recorders that must not lose a finished recording to a power cut. */
+#define KVX_POSIXIO_DURABLE 0x00000004u
 /* Emulated IO access boundary for buffered files, bits 8..12: log2 of the
  * boundary (0 = none). GetInfo reports it as ioBoundary and min(boundary,
  * 4096) as memBoundary, and every access that breaks either is refused, as a
@@ -143,23 +147,20 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 /* queuecom: COM provider, one bounded queue of BufferDesc per stream        */
 /* ------------------------------------------------------------------------ */
 
-/* The wait operation sits in the first reserved slot of the ComProvider
- * record (reserved1[0], offset 0x78 on the 32-bit build); fetch it with
- * KVX_QueueComWaitOf. It waits until the number of queued buffers is at least
- * (KVX_QUEUECOM_WAIT_AT_LEAST) or at most (KVX_QUEUECOM_WAIT_AT_MOST) count,
- * spinning briefly before it sleeps. Results: 0 the condition holds,
- * KVX_QUEUECOM_TIMEOUT after timeoutMs (KVX_QUEUECOM_INFINITE, the same value
- * as KVX_WAIT_INFINITE: no limit; 0: test only), -1 bad arguments. A consumer waits AT_LEAST index
- * + 1 before GetBuffer(index); a producer waits AT_MOST entries - 1 for room in the queue, or lower
- * for released ring space. The library never calls it. An instance must not be closed while a
- * thread waits on it. */
-typedef int32_t (*KVX_QUEUECOM_WAITPROC)(KVX_INST inst, uint32_t mode, uint32_t count,
-                                         uint32_t timeoutMs);
-#define KVX_QUEUECOM_WAIT_SLOT 0
-#define KVX_QUEUECOM_WAIT_AT_LEAST 1u
-#define KVX_QUEUECOM_WAIT_AT_MOST 2u
-#define KVX_QUEUECOM_TIMEOUT 1
-#define KVX_QUEUECOM_INFINITE 0xFFFFFFFFu
+/* queuecom offers the COM wait operation of korvex.h (KVX_COM_WAITPROC in
+ * reserved1[KVX_COM_WAIT_SLOT], offset 0x78 on the 32-bit build); fetch it
+ * with KVX_QueueComWaitOf. It spins briefly before it sleeps. A consumer
+ * waits AT_LEAST index + 1 before GetBuffer(index); a producer waits AT_MOST
+ * entries - 1 for room in the queue, lower for released ring space, or
+ * RELEASE for the consumer's next release. The names below are the COM
+ * interface's. */
+typedef KVX_COM_WAITPROC KVX_QUEUECOM_WAITPROC;
+#define KVX_QUEUECOM_WAIT_SLOT KVX_COM_WAIT_SLOT
+#define KVX_QUEUECOM_WAIT_AT_LEAST KVX_COM_WAIT_AT_LEAST
+#define KVX_QUEUECOM_WAIT_AT_MOST KVX_COM_WAIT_AT_MOST
+#define KVX_QUEUECOM_WAIT_RELEASE KVX_COM_WAIT_RELEASE
+#define KVX_QUEUECOM_TIMEOUT KVX_COM_WAIT_TIMEOUT
+#define KVX_QUEUECOM_INFINITE KVX_COM_WAIT_INFINITE
 
 /* Returns the wait operation of a queuecom record, or null. */
 static inline KVX_QUEUECOM_WAITPROC KVX_QueueComWaitOf(const ComProvider* com) {

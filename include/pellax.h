@@ -6,9 +6,11 @@
  * values, %% is a percent sign. A message is shown when its level is active
  * for its module. Levels come from the environment (PELLAX_LEVEL=1 for every
  * module up to level 1; PELLAX_LEVEL=2:10,*:1 for module 2 up to 10 and the
- * others up to 1); with nothing set levels 0 and 1 are shown. Output goes to
- * standard error, or to the file named by PELLAX_FILE, as UTF-8. Thread-safe:
- * one call's text is never interleaved with another's.
+ * others up to 1); with nothing set levels 0 and 1 are shown; malformed items
+ * are ignored and named once on standard error. Output goes to standard
+ * error, or to the file named by PELLAX_FILE, as UTF-8, a line end "\n\r"
+ * written as "\n"; a sink receives the text as formatted. Thread-safe: one
+ * call's text is never interleaved with another's.
  */
 #ifndef PELLAX_H
 #define PELLAX_H

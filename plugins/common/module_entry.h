@@ -1,6 +1,7 @@
 // module_entry.h - the "KVX_GetSet" entry of a reference plug-in module that
 // registers one provider record. The library's module scan calls it on the
-// thread that starts or stops the library.
+// thread that starts or stops the library. A module whose entry only
+// registers its record ends its file with KVX_MODULE_REGISTERS(record).
 #pragma once
 
 #include <cstdint>
@@ -37,4 +38,43 @@ inline int32_t GetSet(Registration& r, uint32_t code, uintptr_t argument) {
   return 0;
 }
 
+// The service codes of each kind of provider record.
+template <typename Record>
+struct ServiceCodes;
+template <>
+struct ServiceCodes<FormatProvider> {
+  static constexpr uint32_t kRegister = KVX_REG_FORMAT;
+  static constexpr uint32_t kUnregister = KVX_UNREG_FORMAT;
+};
+template <>
+struct ServiceCodes<IoProvider> {
+  static constexpr uint32_t kRegister = KVX_REG_IO;
+  static constexpr uint32_t kUnregister = KVX_UNREG_IO;
+};
+template <>
+struct ServiceCodes<MemProvider> {
+  static constexpr uint32_t kRegister = KVX_REG_MEM;
+  static constexpr uint32_t kUnregister = KVX_UNREG_MEM;
+};
+template <>
+struct ServiceCodes<ComProvider> {
+  static constexpr uint32_t kRegister = KVX_REG_COM;
+  static constexpr uint32_t kUnregister = KVX_UNREG_COM;
+};
+
+// The registration of record, with the codes of its kind; not registered yet.
+template <typename Record>
+constexpr Registration RegistrationOf(const Record* record) {
+  return {ServiceCodes<Record>::kRegister, ServiceCodes<Record>::kUnregister, record, nullptr};
+}
+
 }  // namespace kvxmodule
+
+// Defines the module's "KVX_GetSet", which registers record (a provider
+// record of this file) at KVX_MODULE_LOAD and unregisters it at
+// KVX_MODULE_UNLOAD.
+#define KVX_MODULE_REGISTERS(record)                                                    \
+  extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {         \
+    static kvxmodule::Registration registration = kvxmodule::RegistrationOf(&(record)); \
+    return kvxmodule::GetSet(registration, code, argument);                             \
+  }

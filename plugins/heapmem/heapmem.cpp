@@ -111,17 +111,6 @@ int32_t SetRegion(KVX_INST handle, void* address, uint32_t size, uint32_t bounda
   return 0;
 }
 
-extern const MemProvider kHeapMem;
-kvxmodule::Registration g_registration = {KVX_REG_MEM, KVX_UNREG_MEM, &kHeapMem, nullptr};
-
-}  // namespace
-
-extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  return kvxmodule::GetSet(g_registration, code, argument);
-}
-
-namespace {
-
 const MemProvider kHeapMem = {
     .id = KVX_ID_HEAPMEM_INIT,
     .name = KVX_NAME_HEAPMEM,
@@ -135,3 +124,5 @@ const MemProvider kHeapMem = {
 };
 
 }  // namespace
+
+KVX_MODULE_REGISTERS(kHeapMem)

@@ -320,17 +320,6 @@ int32_t Reopen(KVX_INST handle, uint32_t /*formatOption*/) {
   return 0;  // the index is kept; every access seeks for itself
 }
 
-extern const FormatProvider kKxf;
-kvxmodule::Registration g_registration = {KVX_REG_FORMAT, KVX_UNREG_FORMAT, &kKxf, nullptr};
-
-}  // namespace
-
-extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  return kvxmodule::GetSet(g_registration, code, argument);
-}
-
-namespace {
-
 const FormatProvider kKxf = {
     .id = KVX_ID_KXF_INIT,
     .name = KVX_NAME_KXF,
@@ -350,3 +339,5 @@ const FormatProvider kKxf = {
 };
 
 }  // namespace
+
+KVX_MODULE_REGISTERS(kKxf)

@@ -11,7 +11,7 @@
 namespace {
 
 extern const IoProvider kPosixIo;
-kvxmodule::Registration g_registration = {KVX_REG_IO, KVX_UNREG_IO, &kPosixIo, nullptr};
+kvxmodule::Registration g_registration = kvxmodule::RegistrationOf(&kPosixIo);
 
 }  // namespace
 

@@ -47,6 +47,7 @@ struct Instance {
   uint32_t ioOption = 0;
   bool direct = false;
   bool noAsync = false;
+  bool durable = false;         // fsync at Close (a file opened for writing)
   bool checkAlignment = false;  // emulated boundary: refuse unaligned accesses
   uint32_t ioBoundary = 1;
   uint32_t memBoundary = 1;
@@ -59,10 +60,13 @@ struct Instance {
   // (0 = none). Written by the completion threads, taken by the next call.
   std::atomic<int32_t> asyncError{0};
 
-  // shared: requests in flight, guarded by idleLock; Close waits for 0.
+  // shared: requests in flight. Raised by the submitting thread; lowered by
+  // the completion threads without a lock, except the decrement that may
+  // reach 0, which runs under idleLock and wakes `idle` (Close and Reopen
+  // wait there for 0, so the instance outlives its last completion's use).
   std::mutex idleLock;
   std::condition_variable idle;
-  uint32_t inflight = 0;
+  std::atomic<uint32_t> inflight{0};
 
   Request slots[kSlotsPerInstance];
 };
@@ -95,6 +99,9 @@ int32_t RunRequest(Request* req);
 // frees the slot and the instance's in-flight count. The request and the
 // instance must not be touched afterwards.
 void Complete(Request* req, int32_t result);
+// Lowers the instance's count of requests in flight by one, waking Close or
+// Reopen when it reaches 0. The instance must not be touched afterwards.
+void ReleaseInflight(Instance* inst);
 
 // The engine serving asynchronous requests of the process.
 enum class Engine : uint32_t { kNone = 0, kUring = 1, kThreads = 2, kSync = 3 };

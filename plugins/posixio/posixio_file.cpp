@@ -35,6 +35,7 @@ bool IsMultiple(uint64_t value, uint32_t boundary) { return (value & (boundary -
 void ApplyOption(Instance* inst, uint32_t ioOption) {
   inst->ioOption = ioOption;
   inst->noAsync = (ioOption & KVX_POSIXIO_NO_ASYNC) != 0;
+  inst->durable = (ioOption & KVX_POSIXIO_DURABLE) != 0 && (inst->flags & KVX_WR) != 0;
   uint32_t io = 1;
   uint32_t mem = 1;
   if (inst->direct) {
@@ -140,6 +141,19 @@ int32_t WriteFully(Instance* inst, const void* buffer, uint32_t length, int64_t 
   return 0;
 }
 
+void ReleaseInflight(Instance* inst) {
+  uint32_t n = inst->inflight.load(std::memory_order_relaxed);
+  // Release: this request's uses of the instance happen before a closer
+  // sees the count drop.
+  while (n > 1) {
+    if (inst->inflight.compare_exchange_weak(n, n - 1, std::memory_order_release,
+                                             std::memory_order_relaxed))
+      return;
+  }
+  std::lock_guard<std::mutex> guard(inst->idleLock);
+  if (inst->inflight.fetch_sub(1, std::memory_order_release) == 1) inst->idle.notify_all();
+}
+
 int32_t RunRequest(Request* req) {
   return req->write ? WriteFully(req->inst, req->buffer, req->length, req->offset, 0)
                     : ReadFully(req->inst, req->buffer, req->length, req->offset, 0);
@@ -161,8 +175,7 @@ void Complete(Request* req, int32_t result) {
   // thread takes it again (its acquire load of busy).
   req->busy.store(false, std::memory_order_release);
   kvx_event_set(event);
-  std::lock_guard<std::mutex> guard(inst->idleLock);
-  if (--inst->inflight == 0) inst->idle.notify_all();
+  ReleaseInflight(inst);
 }
 
 KVX_INST Open(const wchar_t* path, uint32_t flags, uint32_t ioOption) {
@@ -213,9 +226,15 @@ int32_t Close(KVX_INST handle) {
   if (!inst) return -1;
   {
     std::unique_lock<std::mutex> guard(inst->idleLock);
-    inst->idle.wait(guard, [inst] { return inst->inflight == 0; });
+    // Acquire: pairs with the release decrements of the completions.
+    inst->idle.wait(guard, [inst] { return inst->inflight.load(std::memory_order_acquire) == 0; });
   }
   int32_t result = inst->asyncError.exchange(0, std::memory_order_relaxed);
+  if (inst->durable && fsync(inst->fd) != 0) {
+    wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: %s is not on its storage device: fsync failed (%hs)\n\r",
+            inst->path.c_str(), strerror(errno));
+    if (result == 0) result = -1;
+  }
   if (close(inst->fd) != 0 && result == 0) result = -1;
   delete inst;
   return result;
@@ -289,7 +308,8 @@ int32_t Reopen(KVX_INST handle, uint32_t ioOption) {
   if ((ioOption & fixed) != (inst->ioOption & fixed)) return -1;
   {
     std::unique_lock<std::mutex> guard(inst->idleLock);
-    inst->idle.wait(guard, [inst] { return inst->inflight == 0; });
+    // Acquire: pairs with the release decrements of the completions.
+    inst->idle.wait(guard, [inst] { return inst->inflight.load(std::memory_order_acquire) == 0; });
   }
   inst->asyncError.store(0, std::memory_order_relaxed);
   ApplyOption(inst, ioOption);
@@ -334,15 +354,12 @@ int32_t StartAsync(Instance* inst, void* buffer, uint32_t length, KVX_EVENT even
 
   if (length != 0 && pooled && !inst->noAsync && CurrentEngine() != Engine::kSync) {
     req->busy.store(true, std::memory_order_relaxed);
-    {
-      std::lock_guard<std::mutex> guard(inst->idleLock);
-      ++inst->inflight;
-    }
+    // Relaxed: only this thread (the instance's user) raises it and waits for 0.
+    inst->inflight.fetch_add(1, std::memory_order_relaxed);
     if (Submit(req)) return 0;
     // Not taken: undo the hand-off and run it here.
     req->busy.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> guard(inst->idleLock);
-    --inst->inflight;
+    ReleaseInflight(inst);
   }
   int32_t result = length == 0 ? 0 : RunRequest(req);
   kvx_event_set(event);

@@ -45,6 +45,15 @@ struct Slot {
   std::atomic<uint32_t> user;
 };
 
+// A futex word that waiters of one kind sleep on. A side that changed the
+// queue bumps it only when someone sleeps: the common hand-off touches no
+// shared word but the index it publishes.
+struct Signal {
+  std::atomic<uint32_t> seq{0};
+  // Threads asleep (or about to sleep) on seq.
+  std::atomic<uint32_t> waiters{0};
+};
+
 struct Queue {
   uint32_t capacity = 0;  // entries + 1: one slot stays free to tell full from empty
   uint32_t entries = 0;
@@ -53,14 +62,19 @@ struct Queue {
   void* ringAddress = nullptr;
   Slot* slots = nullptr;
 
-  // Index of the oldest queued slot. Written by the consumer only.
+  // Consumer's line. Index of the oldest queued slot. Written by the
+  // consumer only.
   alignas(64) std::atomic<uint32_t> readIndex{0};
   // Reset generation the consumer has applied. Written by the consumer only.
   std::atomic<uint32_t> appliedGen{0};
   std::atomic<uint32_t> released{0};  // consumer's counter
+  // A value writeIndex had when the consumer last loaded it (acquire), so
+  // the slots before it are visible; the consumer reloads it only when the
+  // queue looks empty. Consumer only.
+  uint32_t cachedWrite = 0;
 
-  // Index of the next free slot. Written by the producer only; the queued
-  // slots are [readIndex, writeIndex) modulo capacity.
+  // Producer's line. Index of the next free slot. Written by the producer
+  // only; the queued slots are [readIndex, writeIndex) modulo capacity.
   alignas(64) std::atomic<uint32_t> writeIndex{0};
   // A Reset stores writeIndex here and then bumps resetGen; the consumer
   // moves readIndex to resetPoint when it sees a new generation. Until then
@@ -70,13 +84,18 @@ struct Queue {
   std::atomic<uint32_t> added{0};  // producer's counters
   std::atomic<uint32_t> refused{0};
   std::atomic<uint32_t> resets{0};
+  // A value the first queued slot (EffectiveRead) had; it lags behind, so
+  // the queue looks at least as full as it is. The producer reloads it only
+  // when the queue looks full. Producer only.
+  uint32_t cachedRead = 0;
 
   // Ring offset stored by SetRingPosition, from either side.
   alignas(64) std::atomic<uint32_t> ringPosition{0};
-  // Bumped by every change of the queue; waiters sleep on it (futex).
-  std::atomic<uint32_t> seq{0};
-  // Threads asleep (or about to sleep) in the wait operation.
-  std::atomic<uint32_t> waiters{0};
+  // Woken by the producer (AddBuffer, Reset): consumers waiting for buffers.
+  alignas(64) Signal added_;
+  // Woken by the consumer (ReleaseBuffer) and by Reset: producers waiting
+  // for room.
+  alignas(64) Signal freed_;
 };
 
 Queue* FromInst(KVX_INST inst) { return reinterpret_cast<Queue*>(inst); }
@@ -114,14 +133,22 @@ bool ApplyReset(Queue* q) {
   return true;
 }
 
-void Notify(Queue* q) {
-  // Sequentially consistent, with the waiter's increment of `waiters` and
-  // load of `seq`: either the waiter sees the new seq (and does not sleep) or
-  // this side sees the waiter and wakes it.
-  q->seq.fetch_add(1, std::memory_order_seq_cst);
-  if (q->waiters.load(std::memory_order_seq_cst) != 0)
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->seq), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-            nullptr, 0);
+// Wakes the threads asleep on signal after the caller changed the queue (its
+// change is published before the call).
+void Notify(Signal& signal) {
+  // Sequentially consistent fence, paired with the waiter's seq_cst
+  // increment of `waiters` before it looks at the queue: either this side
+  // sees the waiter, or the waiter sees the change and does not sleep. The
+  // fence costs no shared cache line: `waiters` stays read-only while nobody
+  // sleeps.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (signal.waiters.load(std::memory_order_relaxed) == 0) return;
+  // Release: a waiter that loads the new seq (acquire) sees the change. A
+  // read-modify-write, as both sides may bump freed_ (Reset and
+  // ReleaseBuffer); it runs only when a wake-up follows anyway.
+  signal.seq.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&signal.seq), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 KVX_INST Open(uint32_t entries, void* ringAddress, uint32_t ringSize, uint32_t boundary,
@@ -165,7 +192,8 @@ int32_t Reset(KVX_INST inst) {
   // after its acquire fence and retries.
   std::atomic_thread_fence(std::memory_order_release);
   q->resets.store(q->resets.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  Notify(q);
+  Notify(q->added_);
+  Notify(q->freed_);  // a reset frees room too
   return 0;
 }
 
@@ -174,9 +202,13 @@ int32_t AddBuffer(KVX_INST inst, const BufferDesc* buffer) {
   if (!q || !buffer) return -1;
   uint32_t w = q->writeIndex.load(std::memory_order_relaxed);
   uint32_t next = w + 1 == q->capacity ? 0 : w + 1;
-  if (next == EffectiveRead(q)) {
-    q->refused.store(q->refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return -1;
+  if (next == q->cachedRead) {
+    // Looks full: look at the consumer's index again.
+    q->cachedRead = EffectiveRead(q);
+    if (next == q->cachedRead) {
+      q->refused.store(q->refused.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return -1;
+    }
   }
   Slot& s = q->slots[w];
   s.ringOffset.store(buffer->ringOffset, std::memory_order_relaxed);
@@ -186,7 +218,7 @@ int32_t AddBuffer(KVX_INST inst, const BufferDesc* buffer) {
   // Release: the slot's words are written before the consumer sees it queued.
   q->writeIndex.store(next, std::memory_order_release);
   q->added.store(q->added.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  Notify(q);
+  Notify(q->added_);
   return 0;
 }
 
@@ -194,11 +226,15 @@ int32_t GetBuffer(KVX_INST inst, uint32_t index, BufferDesc* buffer) {
   Queue* q = FromInst(inst);
   if (!q || !buffer) return -1;
   for (;;) {
-    ApplyReset(q);
+    // Acquire: the slots before writeIndex are written before it is
+    // published (and after a reset, writeIndex is at least resetPoint).
+    if (ApplyReset(q)) q->cachedWrite = q->writeIndex.load(std::memory_order_acquire);
     uint32_t gen = q->appliedGen.load(std::memory_order_relaxed);
     uint32_t r = q->readIndex.load(std::memory_order_relaxed);
-    uint32_t w = q->writeIndex.load(std::memory_order_acquire);
-    if (index >= Distance(q, r, w)) return -1;
+    if (index >= Distance(q, r, q->cachedWrite)) {
+      q->cachedWrite = q->writeIndex.load(std::memory_order_acquire);
+      if (index >= Distance(q, r, q->cachedWrite)) return -1;
+    }
     uint32_t i = r + index;
     if (i >= q->capacity) i -= q->capacity;
     const Slot& s = q->slots[i];
@@ -221,14 +257,20 @@ int32_t ReleaseBuffer(KVX_INST inst) {
   if (!q) return -1;
   // A buffer taken before a Reset is gone; releasing now would remove a
   // buffer queued after it.
-  if (ApplyReset(q)) return -1;
+  if (ApplyReset(q)) {
+    q->cachedWrite = q->writeIndex.load(std::memory_order_acquire);
+    return -1;
+  }
   uint32_t r = q->readIndex.load(std::memory_order_relaxed);
-  if (r == q->writeIndex.load(std::memory_order_acquire)) return -1;
+  if (r == q->cachedWrite) {
+    q->cachedWrite = q->writeIndex.load(std::memory_order_acquire);
+    if (r == q->cachedWrite) return -1;
+  }
   // Release: the consumer's reads of the slot happen before the producer
   // sees it free and refills it.
   q->readIndex.store(r + 1 == q->capacity ? 0 : r + 1, std::memory_order_release);
   q->released.store(q->released.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  Notify(q);
+  Notify(q->freed_);
   return 0;
 }
 
@@ -303,32 +345,42 @@ inline void CpuRelax() {
 #endif
 }
 
-bool Holds(const Queue* q, uint32_t mode, uint32_t count) {
+// The condition a waiter waits for; `released` is the consumer's counter
+// when a KVX_COM_WAIT_RELEASE wait began.
+bool Holds(const Queue* q, uint32_t mode, uint32_t count, uint32_t released) {
   uint32_t n = QueuedCount(q);
-  return mode == KVX_QUEUECOM_WAIT_AT_LEAST ? n >= count : n <= count;
+  if (mode == KVX_COM_WAIT_AT_LEAST) return n >= count;
+  if (mode == KVX_COM_WAIT_AT_MOST) return n <= count;
+  return n == 0 || q->released.load(std::memory_order_relaxed) != released;
 }
 
 int32_t Wait(KVX_INST inst, uint32_t mode, uint32_t count, uint32_t timeoutMs) {
   Queue* q = FromInst(inst);
-  if (!q || (mode != KVX_QUEUECOM_WAIT_AT_LEAST && mode != KVX_QUEUECOM_WAIT_AT_MOST)) return -1;
-  if (Holds(q, mode, count)) return 0;
-  if (timeoutMs == 0) return KVX_QUEUECOM_TIMEOUT;
+  if (!q || (mode != KVX_COM_WAIT_AT_LEAST && mode != KVX_COM_WAIT_AT_MOST &&
+             mode != KVX_COM_WAIT_RELEASE))
+    return -1;
+  const uint32_t released = q->released.load(std::memory_order_relaxed);
+  if (Holds(q, mode, count, released)) return 0;
+  if (timeoutMs == 0) return KVX_COM_WAIT_TIMEOUT;
+  // Buffers come from the producer; room and releases from the consumer.
+  Signal& signal = mode == KVX_COM_WAIT_AT_LEAST ? q->added_ : q->freed_;
   const int64_t start = NowNs();
-  const bool forever = timeoutMs == KVX_QUEUECOM_INFINITE;
+  const bool forever = timeoutMs == KVX_COM_WAIT_INFINITE;
   const int64_t deadline = start + static_cast<int64_t>(timeoutMs) * 1000000;
   // Spin first: a partner that is about to hand over is faster to wait for
   // than a trip through the kernel.
   for (int i = 1;; ++i) {
     CpuRelax();
-    if (Holds(q, mode, count)) return 0;
+    if (Holds(q, mode, count, released)) return 0;
     if ((i & 63) == 0 && NowNs() - start >= kSpinNs) break;
   }
   for (;;) {
     // seq_cst: see Notify.
-    q->waiters.fetch_add(1, std::memory_order_seq_cst);
-    uint32_t s = q->seq.load(std::memory_order_seq_cst);
-    if (Holds(q, mode, count)) {
-      q->waiters.fetch_sub(1, std::memory_order_relaxed);
+    signal.waiters.fetch_add(1, std::memory_order_seq_cst);
+    // Acquire: pairs with Notify's release store of seq.
+    uint32_t s = signal.seq.load(std::memory_order_acquire);
+    if (Holds(q, mode, count, released)) {
+      signal.waiters.fetch_sub(1, std::memory_order_relaxed);
       return 0;
     }
     timespec rel;
@@ -336,30 +388,19 @@ int32_t Wait(KVX_INST inst, uint32_t mode, uint32_t count, uint32_t timeoutMs) {
     if (!forever) {
       int64_t left = deadline - NowNs();
       if (left <= 0) {
-        q->waiters.fetch_sub(1, std::memory_order_relaxed);
-        return KVX_QUEUECOM_TIMEOUT;
+        signal.waiters.fetch_sub(1, std::memory_order_relaxed);
+        return KVX_COM_WAIT_TIMEOUT;
       }
       rel.tv_sec = static_cast<time_t>(left / 1000000000);
       rel.tv_nsec = static_cast<long>(left % 1000000000);
       timeout = &rel;
     }
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&q->seq), FUTEX_WAIT_PRIVATE, s, timeout,
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&signal.seq), FUTEX_WAIT_PRIVATE, s, timeout,
             nullptr, 0);
-    q->waiters.fetch_sub(1, std::memory_order_relaxed);
-    if (Holds(q, mode, count)) return 0;
+    signal.waiters.fetch_sub(1, std::memory_order_relaxed);
+    if (Holds(q, mode, count, released)) return 0;
   }
 }
-
-extern const ComProvider kQueueCom;
-kvxmodule::Registration g_registration = {KVX_REG_COM, KVX_UNREG_COM, &kQueueCom, nullptr};
-
-}  // namespace
-
-extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  return kvxmodule::GetSet(g_registration, code, argument);
-}
-
-namespace {
 
 const ComProvider kQueueCom = {
     .id = KVX_ID_QUEUECOM_INIT,
@@ -375,8 +416,10 @@ const ComProvider kQueueCom = {
     .GetRingPosition = GetRingPosition,
     .GetPending = GetPending,
     .GetStreamInfo = GetStreamInfo,
-    // The wait operation, in the slot KVX_QUEUECOM_WAIT_SLOT.
+    // The wait operation, in the slot KVX_COM_WAIT_SLOT.
     .reserved1 = {reinterpret_cast<KVX_RESERVED_PROC>(Wait)},
 };
 
 }  // namespace
+
+KVX_MODULE_REGISTERS(kQueueCom)

@@ -128,17 +128,6 @@ int32_t Reopen(KVX_INST handle, uint32_t formatOption) {
   return RefreshSize(inst) ? 0 : -1;
 }
 
-extern const FormatProvider kRawFile;
-kvxmodule::Registration g_registration = {KVX_REG_FORMAT, KVX_UNREG_FORMAT, &kRawFile, nullptr};
-
-}  // namespace
-
-extern "C" KVX_EXPORT int32_t KVX_GetSet(uint32_t code, uintptr_t argument) {
-  return kvxmodule::GetSet(g_registration, code, argument);
-}
-
-namespace {
-
 const FormatProvider kRawFile = {
     .id = KVX_ID_RAWFILE_INIT,
     .name = KVX_NAME_RAWFILE,
@@ -158,3 +147,5 @@ const FormatProvider kRawFile = {
 };
 
 }  // namespace
+
+KVX_MODULE_REGISTERS(kRawFile)

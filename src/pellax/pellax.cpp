@@ -45,9 +45,13 @@ bool ParseInt(const char*& p, int* value) {
   return true;
 }
 
+void WriteAll(int fd, const std::string& text);
+
 // PELLAX_LEVEL: "<level>" for every module, or a comma-separated list of
-// "<module>:<level>" and "*:<level>". Malformed items are ignored.
+// "<module>:<level>" and "*:<level>". Malformed items are ignored, and named
+// in one line on standard error.
 void ParseLevels(const char* text) {
+  std::string malformed;
   const char* p = text;
   while (*p != '\0') {
     const char* itemEnd = strchr(p, ',');
@@ -71,8 +75,14 @@ void ParseLevels(const char* text) {
         gDefaultLevel.store(level, std::memory_order_relaxed);
       else
         gModuleLevel[module].store(level, std::memory_order_relaxed);
+    } else {
+      malformed += (malformed.empty() ? "'" : ", '") + item + "'";
     }
     p = *itemEnd == ',' ? itemEnd + 1 : itemEnd;
+  }
+  if (!malformed.empty()) {
+    WriteAll(2, "pellax: PELLAX_LEVEL: ignored " + malformed +
+                    " (items are LEVEL, MODULE:LEVEL or *:LEVEL, separated by commas)\n");
   }
 }
 
@@ -125,6 +135,18 @@ void AppendUtf8(std::string* out, uint32_t c) {
   }
 }
 
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to report it
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
 // Caller holds gOutputMutex.
 void WriteOut(const std::wstring& text) {
   if (!gOutputOpened) {
@@ -133,26 +155,20 @@ void WriteOut(const std::wstring& text) {
     if (file != nullptr && *file != '\0') {
       gOutputFd = open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (gOutputFd < 0) {
-        std::string note = std::string("pellax: cannot open PELLAX_FILE '") + file +
-                           "': " + strerror(errno) + "; writing to standard error\n";
-        ssize_t ignored = write(2, note.data(), note.size());
-        (void)ignored;
+        WriteAll(2, std::string("pellax: cannot open PELLAX_FILE '") + file +
+                        "': " + strerror(errno) + "; writing to standard error\n");
       }
     }
   }
+  // The messages end their lines with "\n\r"; a file or terminal here takes
+  // "\n" alone (sinks still receive the text as it was formatted).
   std::string utf8;
   utf8.reserve(text.size());
-  for (wchar_t c : text) AppendUtf8(&utf8, static_cast<uint32_t>(c));
-  const int fd = gOutputFd >= 0 ? gOutputFd : 2;
-  const char* p = utf8.data();
-  size_t left = utf8.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to report it
-    p += n;
-    left -= static_cast<size_t>(n);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\r' && i > 0 && text[i - 1] == L'\n') continue;
+    AppendUtf8(&utf8, static_cast<uint32_t>(text[i]));
   }
+  WriteAll(gOutputFd >= 0 ? gOutputFd : 2, utf8);
 }
 
 // ---------------------------------------------------------------------------

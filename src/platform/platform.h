@@ -40,6 +40,9 @@ int EventWait(Event event, uint32_t timeoutMs);
 // Waits until any of count (1..kMaxWaitEvents) events is signalled. Returns
 // the index of the lowest signalled one, kWaitTimeout or kWaitFailed.
 int EventWaitAny(const Event* events, uint32_t count, uint32_t timeoutMs);
+// Bit i set for each of count (1..kMaxWaitEvents) events that is signalled,
+// all tested at once; never waits and never clears. 0 on failure.
+uint32_t EventsSignalled(const Event* events, uint32_t count);
 void EventClose(Event event);
 
 // A named manual-reset event shared by every process of the same user that

@@ -152,6 +152,28 @@ bool EventIsSet(Event event) { return EventWait(event, 0) == 0; }
 
 int EventWait(Event event, uint32_t timeoutMs) { return EventWaitAny(&event, 1, timeoutMs); }
 
+uint32_t EventsSignalled(const Event* events, uint32_t count) {
+  if (events == nullptr || count == 0 || count > kMaxWaitEvents) return 0;
+  pollfd fds[kMaxWaitEvents];
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!ValidFd(events[i])) return 0;
+    fds[i].fd = static_cast<int>(events[i]);
+    fds[i].events = POLLIN;
+    fds[i].revents = 0;
+  }
+  int r;
+  do {
+    r = poll(fds, count, 0);
+  } while (r < 0 && errno == EINTR);
+  uint32_t mask = 0;
+  for (uint32_t i = 0; r > 0 && i < count; ++i) {
+    if ((fds[i].revents & POLLIN) != 0 && (fds[i].revents & (POLLERR | POLLNVAL)) == 0) {
+      mask |= 1u << i;
+    }
+  }
+  return mask;
+}
+
 int EventWaitAny(const Event* events, uint32_t count, uint32_t timeoutMs) {
   if (events == nullptr || count == 0 || count > kMaxWaitEvents) return kWaitFailed;
   pollfd fds[kMaxWaitEvents];

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "adaptor/memio.h"
+#include "support/memio.h"
 #include "korvex.h"
 #include "korvex/korvex/adaptor/adaptor.h"
 #include "korvex/korvex/adaptor/adaptor_entry.h"

@@ -14,6 +14,7 @@
 
 #include "core/fakes.h"
 #include "korvex.h"
+#include "platform/platform.h"
 
 using namespace corefake;
 
@@ -388,7 +389,8 @@ TEST_F(CoreApi, TwentyOnePairsAndTheEvictionOrder) {
   EXPECT_EQ(s.ioInstances.at(20)->closed, true);
   // Park 7, then 3 a little later: 7 is the older one and goes first.
   CloseFile(h[7]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const uint32_t parked = platform::TickCount();
+  while (platform::TickCount() == parked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   CloseFile(h[3]);
   EXPECT_EQ(s.ioClose.load(), 1);
   log().Clear();

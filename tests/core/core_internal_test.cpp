@@ -20,6 +20,7 @@
 #include "korvex/korvex/files/openrecord.h"
 #include "korvex/korvex/multi/moi.h"
 #include "platform/platform.h"
+#include "support/stop_waits.h"
 
 using namespace corefake;
 
@@ -116,6 +117,18 @@ ObjectEntry Entry(int64_t position, uint32_t length, uint32_t ringOffset = 0) {
 void Terminate(ObjectEntry* list, size_t n) {
   list[n] = ObjectEntry{};
   list[n].stream = -1;
+}
+
+TEST(StopWaits, AreTheDesignedTenSecondsUnlessATestShortensThem) {
+  EXPECT_EQ(kvx::ThreadStopWaitMs(), 10000u);
+  EXPECT_EQ(kvx::DrainWaitMs(), 10000u);
+  {
+    const kvxtest::ScopedStopWaits waits(250);
+    EXPECT_EQ(kvx::ThreadStopWaitMs(), 250u);
+    EXPECT_EQ(kvx::DrainWaitMs(), 250u);
+  }
+  EXPECT_EQ(kvx::ThreadStopWaitMs(), 10000u);
+  EXPECT_EQ(kvx::DrainWaitMs(), 10000u);
 }
 
 TEST(ObjectLists, ExtentOfEmptyWholeAndSelectedLists) {

@@ -78,6 +78,21 @@ TEST(Event, CrossThreadSetAndWait) {
   worker.join();
 }
 
+TEST(Event, SignalledReportsEverySetEventAtOnceWithoutClearing) {
+  Events e(platform::kMaxWaitEvents);
+  const uint32_t n = static_cast<uint32_t>(e.size());
+  EXPECT_EQ(platform::EventsSignalled(e.data(), n), 0u);
+  for (uint32_t i : {0u, 3u, 19u}) platform::EventSet(e[i]);
+  const uint32_t expected = 1u << 0 | 1u << 3 | 1u << 19;
+  EXPECT_EQ(platform::EventsSignalled(e.data(), n), expected);
+  EXPECT_EQ(platform::EventsSignalled(e.data(), n), expected);           // not consumed
+  EXPECT_EQ(platform::EventsSignalled(e.data(), 4), 1u << 0 | 1u << 3);  // only the first count
+  platform::EventReset(e[3]);
+  EXPECT_EQ(platform::EventsSignalled(e.data(), n), 1u << 0 | 1u << 19);
+  EXPECT_EQ(platform::EventsSignalled(e.data(), 0), 0u);
+  EXPECT_EQ(platform::EventsSignalled(nullptr, n), 0u);
+}
+
 TEST(Event, WaitAnyReportsTheLowestSignalled) {
   Events e(platform::kMaxWaitEvents);
   const uint32_t n = static_cast<uint32_t>(e.size());

@@ -207,6 +207,7 @@ TEST(PellaxChild, DISABLED_ListOfLevels) {
   wPrintf(2, 10, L"KVX: fill %s %ld%%\n\r", L"\u00fc", 50);
   wPrintf(7, 1, L"not shown\n\r");
   wPrintf(7, 0, L"shown\n\r");
+  wPrintf(7, 0, L"\rfirst\r\n");
 }
 
 // Child: checks the highest active level of each module named in
@@ -252,7 +253,8 @@ TEST_F(PellaxEnvironment, LevelListAndFileOutputAppended) {
   int status = RunChild("PellaxChild.DISABLED_ListOfLevels",
                         {"PELLAX_LEVEL=2:10,*:0", "PELLAX_FILE=" + file_});
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(file_), "earlier\nKVX: fill \xc3\xbc 50%\n\rshown\n\r");
+  // Lines end in "\n" in a file; a "\r" elsewhere stays.
+  EXPECT_EQ(ReadFile(file_), "earlier\nKVX: fill \xc3\xbc 50%\nshown\n\rfirst\r\n");
 }
 
 TEST_F(PellaxEnvironment, LevelSettings) {
@@ -279,10 +281,39 @@ TEST_F(PellaxEnvironment, LevelSettings) {
   }
 }
 
+// A malformed setting is named once on standard error, however often the
+// levels are asked for; a well-formed one says nothing.
+TEST_F(PellaxEnvironment, MalformedLevelItemsAreReportedOnce) {
+  const std::string stderrPath = dir_ + "/stderr.txt";
+  struct Case {
+    const char* setting;
+    const char* expected;
+    std::string report;  // the whole of standard error
+  } cases[] = {
+      {"bogus,2:x,3:4", "3=4,2=1",
+       "pellax: PELLAX_LEVEL: ignored 'bogus', '2:x' (items are LEVEL, MODULE:LEVEL or "
+       "*:LEVEL, separated by commas)\n"},
+      {"7:,*:2", "7=2",
+       "pellax: PELLAX_LEVEL: ignored '7:' (items are LEVEL, MODULE:LEVEL or *:LEVEL, "
+       "separated by commas)\n"},
+      {"2:10,*:1", "2=10,3=1", ""},
+      {"", "2=1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(RunChild("PellaxChild.DISABLED_ExpectedLevels",
+                       {std::string("PELLAX_LEVEL=") + c.setting,
+                        std::string("KVX_PELLAX_EXPECT=") + c.expected},
+                       stderrPath),
+              0);
+    EXPECT_EQ(ReadFile(stderrPath), c.report);
+  }
+}
+
 TEST_F(PellaxEnvironment, DefaultLevelsAndSinkRemoval) {
   int status = RunChild("PellaxChild.DISABLED_Defaults", {"PELLAX_FILE=" + file_});
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(file_), "KVX Warning: back\n\r");
+  EXPECT_EQ(ReadFile(file_), "KVX Warning: back\n");
 }
 
 TEST_F(PellaxEnvironment, AFileThatCannotBeOpenedIsReportedAndStandardErrorUsed) {
@@ -294,7 +325,8 @@ TEST_F(PellaxEnvironment, AFileThatCannotBeOpenedIsReportedAndStandardErrorUsed)
   std::string err = ReadFile(stderrPath);
   EXPECT_NE(err.find("pellax: cannot open PELLAX_FILE '" + missing + "'"), std::string::npos)
       << err;
-  EXPECT_NE(err.find("KVX: to stderr\n\r"), std::string::npos) << err;
+  EXPECT_NE(err.find("KVX: to stderr\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\r'), std::string::npos) << err;
 }
 
 }  // namespace

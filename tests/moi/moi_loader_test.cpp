@@ -10,6 +10,7 @@
 #include "korvex_event.h"
 #include "moi_fixture.h"
 #include "pellax.h"
+#include "support/stop_waits.h"
 
 namespace {
 
@@ -325,6 +326,7 @@ TEST_F(LoaderTest, CloseOfABusyLoaderStopsIt) {
 // close returns, and the ring (entry, file instance, memory, COM instances)
 // stays with the loader until it ends, which then releases it.
 TEST_F(LoaderTest, LoaderThatOutlivesTheCloseReleasesTheRingWhenItEnds) {
+  const kvxtest::ScopedStopWaits waits(kvxtest::kShortStopWaitMs);
   File2(L"/p/a", 8, 1);
   const int32_t ring = Add(0, L"/p/a");
   ASSERT_EQ(0, Complete(ring));

@@ -1,6 +1,7 @@
 // Multi-file rings: listing files, completing the ring and its queue, with
 // the counted fake providers of moi_fakes.h.
 #include "moi_fixture.h"
+#include "support/failing_calls.h"
 
 namespace moifake {
 State& S() {
@@ -188,6 +189,74 @@ TEST_F(MoiTest, FailedCompletionLeavesTheRingOpenAndCollecting) {
   EXPECT_NE(0, Add(ring, L"/m/a.kxf")) << "still collecting";
   EXPECT_EQ(KVX_ERR_RANGE, KVX_OpenRingMultipleComplete(0, 1 << 20, kFormatId, kIoId, kMemId,
                                                         kComId, &info_, nullptr));
+}
+
+// Every provider call of building a multi-file ring (two files, the
+// completion) and closing it fails in turn. Whatever failed, once the ring
+// is closed no file pair, ring memory or COM instance stays open, and the
+// handle and file-instance tables are as before. The sweep ends with the
+// first run that reaches no failure.
+TEST_F(MoiTest, BuildingAndClosingLeaveNothingOpenWhicheverProviderCallFails) {
+  MakeFile(L"/p/a", 2);
+  MakeFile(L"/p/b", 1);
+  kvxtest::FaultPlan plan;
+  IoProvider io = kvxtest::WrapFailing(io_, &plan);
+  FormatProvider format = kvxtest::WrapFailing(format_, &plan);
+  MemProvider mem = kvxtest::WrapFailing(mem_, &plan);
+  ComProvider com = kvxtest::WrapFailing(com_, &plan);
+  io.id.data1 = 0x46414D31;
+  format.id.data1 = 0x46414D32;
+  mem.id.data1 = 0x46414D33;
+  com.id.data1 = 0x46414D34;
+  ASSERT_EQ(0, service_(KVX_REG_IO, &io, 0, 0));
+  ASSERT_EQ(0, service_(KVX_REG_FORMAT, &format, 0, 0));
+  ASSERT_EQ(0, service_(KVX_REG_MEM, &mem, 0, 0));
+  ASSERT_EQ(0, service_(KVX_REG_COM, &com, 0, 0));
+  auto inUse = [](auto& table) {
+    uint32_t n = 0;
+    for (const auto& entry : table) n += entry.inUse != 0;
+    return n;
+  };
+  const uint32_t handlesBefore = inUse(kvx::handles);
+  const uint32_t instancesBefore = inUse(kvx::FIArr);
+
+  constexpr uint32_t kLastCall = 300;
+  uint32_t k = 1;
+  for (; k <= kLastCall; ++k) {
+    plan.Reset(k);
+    const int32_t ring = KVX_OpenRingMultiple(0, L"/p/a", KVX_RD, format.id, io.id, mem.id, com.id,
+                                              &info_, nullptr, 2, nullptr, nullptr);
+    const bool opened = ring != 0;
+    if (opened) {
+      KVX_OpenRingMultiple(ring, L"/p/b", KVX_RD, format.id, io.id, mem.id, com.id, &info_, nullptr,
+                           2, nullptr, nullptr);
+      KVX_OpenRingMultipleComplete(ring, 1 << 20, format.id, io.id, mem.id, com.id, &info_,
+                                   nullptr);
+      EXPECT_EQ(0, KVX_Close(ring & 0xFFFF)) << k;
+    }
+    KVX_FlushCache();
+    const bool fired = plan.fired;
+    const char* op = plan.firedOp.load();
+    const std::string what = "call " + std::to_string(k) + " (" + (op != nullptr ? op : "-") + ")";
+    if (!opened) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
+    EXPECT_EQ(handlesBefore, inUse(kvx::handles)) << what;
+    EXPECT_EQ(instancesBefore, inUse(kvx::FIArr)) << what;
+    EXPECT_EQ(S().ioOpens.load(), S().ioCloses.load()) << what;
+    EXPECT_EQ(S().formatOpens.load(), S().formatCloses.load()) << what;
+    EXPECT_EQ(S().memOpens.load(), S().memCloses.load()) << what;
+    EXPECT_EQ(S().comOpens.load(), S().comCloses.load()) << what;
+    for (std::atomic<int>* c : {&S().ioOpens, &S().ioCloses, &S().formatOpens, &S().formatCloses,
+                                &S().memOpens, &S().memCloses, &S().comOpens, &S().comCloses}) {
+      c->store(0);
+    }
+    if (!fired) break;
+  }
+  EXPECT_LE(k, kLastCall) << "every run met a failure";
+  EXPECT_GT(k, 10u) << "building and closing the ring make more provider calls than that";
+  service_(KVX_UNREG_IO, &io, 0, 0);
+  service_(KVX_UNREG_FORMAT, &format, 0, 0);
+  service_(KVX_UNREG_MEM, &mem, 0, 0);
+  service_(KVX_UNREG_COM, &com, 0, 0);
 }
 
 }  // namespace

@@ -518,6 +518,34 @@ TEST(PosixIoFallback, RefusedIoUringFallsBackToThreadsOnceWithOneMessage) {
 }
 #endif
 
+// A durable file is flushed to its device at Close, and a flush the device
+// refuses is a failed Close; without the option (or for a file only read)
+// Close does not flush. /dev/full accepts the open and refuses fsync.
+TEST_F(PosixIoTest, DurableCloseFlushesAndReportsAFailedFlush) {
+  const std::vector<uint8_t> data = RandomBytes(8192, 4);
+  KVX_INST written = OpenFile("durable", KVX_WR, KVX_POSIXIO_DURABLE);
+  ASSERT_NE(0u, written);
+  ASSERT_EQ(0, io_.Write(written, data.data(), static_cast<uint32_t>(data.size())));
+  EXPECT_EQ(0, io_.Close(written));
+  EXPECT_EQ(ReadFile(dir_.File("durable")), data);
+
+  struct Case {
+    uint32_t flags;
+    uint32_t option;
+    int32_t close;
+  } cases[] = {
+      {KVX_WR, KVX_POSIXIO_DURABLE, -1},
+      {KVX_RD | KVX_WR, KVX_POSIXIO_DURABLE, -1},
+      {KVX_WR, 0, 0},
+      {KVX_RD, KVX_POSIXIO_DURABLE, 0},
+  };
+  for (const Case& c : cases) {
+    KVX_INST inst = io_.Open(L"/dev/full", c.flags, c.option);
+    ASSERT_NE(0u, inst) << c.flags << " " << c.option;
+    EXPECT_EQ(c.close, io_.Close(inst)) << c.flags << " " << c.option;
+  }
+}
+
 TEST_F(PosixIoTest, ReopenKeepsTheFileForTheSameBoundariesOnly) {
   const std::vector<uint8_t> data = RandomBytes(8192, 9);
   WriteFile(dir_.File("re"), data);

@@ -189,6 +189,36 @@ TEST_F(QueueComTest, WaitReturnsWhenThePartnerActsOrTimesOut) {
   com_.Close(q);
 }
 
+// The sleepers of each side wake on the other side's change: a waiter for
+// the consumer's next release wakes on it (and at once when nothing is
+// queued), and a producer waiting for room wakes on a Reset as well.
+TEST_F(QueueComTest, ReleaseWaitAndResetWakeTheirSleepers) {
+  KVX_INST q = OpenQueue(2);
+  ASSERT_NE(0u, q);
+  EXPECT_EQ(0, wait_(q, KVX_QUEUECOM_WAIT_RELEASE, 0, 0));  // nothing held
+  ASSERT_EQ(0, Add(q, 0, 10));
+  ASSERT_EQ(0, Add(q, 10, 10));
+  EXPECT_EQ(KVX_QUEUECOM_TIMEOUT, wait_(q, KVX_QUEUECOM_WAIT_RELEASE, 0, 0));
+  EXPECT_EQ(KVX_QUEUECOM_TIMEOUT, wait_(q, KVX_QUEUECOM_WAIT_RELEASE, 0, 30));
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    com_.ReleaseBuffer(q);
+  });
+  EXPECT_EQ(0, wait_(q, KVX_QUEUECOM_WAIT_RELEASE, 0, 10000));
+  consumer.join();
+  EXPECT_EQ(1u, Info(q).queued);
+
+  ASSERT_EQ(0, Add(q, 20, 10));  // full again
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    com_.Reset(q);
+  });
+  EXPECT_EQ(0, wait_(q, KVX_QUEUECOM_WAIT_AT_MOST, 0, 10000));
+  resetter.join();
+  EXPECT_EQ(0u, Info(q).queued);
+  com_.Close(q);
+}
+
 // One producer and one consumer thread hand 200000 buffers through a small
 // queue. Buffer i lies at (i * 10) mod S with length 10, so the queued
 // buffers are contiguous in the ring and the exact span is known on each

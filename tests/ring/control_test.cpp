@@ -15,6 +15,8 @@
 #include "korvex_event.h"
 #include "pellax.h"
 #include "ring/fakes.h"
+#include "support/failing_calls.h"
+#include "support/stop_waits.h"
 
 namespace {
 
@@ -402,6 +404,7 @@ TEST_F(RingControlTest, CloseRightAfterAPostEndsTheRingThread) {
 }
 
 TEST_F(RingControlTest, LateRingThreadReleasesTheRingItselfAfterACloseTimeOut) {
+  const kvxtest::ScopedStopWaits waits(kvxtest::kShortStopWaitMs);
   const uint32_t instancesBefore = FileInstancesInUse();
   RingInfo info;
   const KVX_HANDLE stuck = Open(KVX_RD, 65536, &info);
@@ -412,7 +415,7 @@ TEST_F(RingControlTest, LateRingThreadReleasesTheRingItselfAfterACloseTimeOut) {
   while (comState.blockedAdds.load() == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  EXPECT_EQ(KVX_Close(stuck), 0);  // gives up after 10000 ms
+  EXPECT_EQ(KVX_Close(stuck), 0);  // gives up after its wait
   EXPECT_EQ(log.Count(L"KVX: Close: ring thread timeout!"), 1u);
   // The late thread still owns its file instance and ring memory.
   EXPECT_EQ(FileInstancesInUse(), instancesBefore + 1);
@@ -435,6 +438,60 @@ TEST_F(RingControlTest, LateRingThreadReleasesTheRingItselfAfterACloseTimeOut) {
   EXPECT_EQ(FileInstancesInUse(), instancesBefore);
   EXPECT_EQ(memState.openCount.load(), 0u);
   kvx_event_close(done);
+}
+
+// Every provider call of a ring's open and close fails in turn. An open that
+// fails leaves no handle, file instance or provider instance behind; one that
+// succeeds (the failed call was one the open may do without) still closes
+// down to nothing. The sweep ends with the first run that reaches no failure.
+TEST_F(RingControlTest, RingOpenAndCloseLeaveNothingBehindWhicheverProviderCallFails) {
+  kvxtest::FaultPlan plan;
+  IoProvider io = kvxtest::WrapFailing(ioRecord, &plan);
+  FormatProvider format = kvxtest::WrapFailing(formatRecord, &plan);
+  MemProvider mem = kvxtest::WrapFailing(memRecord, &plan);
+  ComProvider com = kvxtest::WrapFailing(comRecord, &plan);
+  io.id.data1 = 0x46415531;
+  format.id.data1 = 0x46415532;
+  mem.id.data1 = 0x46415533;
+  com.id.data1 = 0x46415534;
+  KVX_SERVICEPROC service = KVX_GetServiceProc();
+  ASSERT_EQ(service(KVX_REG_IO, &io, 0, 0), 0);
+  ASSERT_EQ(service(KVX_REG_FORMAT, &format, 0, 0), 0);
+  ASSERT_EQ(service(KVX_REG_MEM, &mem, 0, 0), 0);
+  ASSERT_EQ(service(KVX_REG_COM, &com, 0, 0), 0);
+  const uint32_t handlesBefore = HandlesInUse();
+  const uint32_t instancesBefore = FileInstancesInUse();
+
+  constexpr uint32_t kLastCall = 200;
+  uint32_t k = 1;
+  for (; k <= kLastCall; ++k) {
+    plan.Reset(k);
+    RingInfo info;
+    const KVX_HANDLE ring = KVX_OpenRing(L"/tmp/ring-fault.fak", KVX_RD, 65536, format.id, io.id,
+                                         mem.id, com.id, &info, nullptr);
+    if (ring != 0) EXPECT_EQ(KVX_Close(ring), 0) << "call " << k;
+    const bool fired = plan.fired;
+    const char* op = plan.firedOp.load();
+    const std::string what = "call " + std::to_string(k) + " (" + (op != nullptr ? op : "-") + ")";
+    if (ring == 0) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
+    EXPECT_EQ(HandlesInUse(), handlesBefore) << what;
+    EXPECT_EQ(FileInstancesInUse(), instancesBefore) << what;
+    EXPECT_EQ(ioState.openCount.load(), 0u) << what;
+    EXPECT_EQ(formatState.openCount.load(), 0u) << what;
+    EXPECT_EQ(memState.openCount.load(), 0u) << what;
+    EXPECT_EQ(comState.openCount.load(), 0u) << what;
+    ioState.openCount = 0;
+    formatState.openCount = 0;
+    memState.openCount = 0;
+    comState.openCount = 0;
+    if (!fired) break;
+  }
+  EXPECT_LE(k, kLastCall) << "every run met a failure";
+  EXPECT_GT(k, 8u) << "an open and close make more provider calls than that";
+  service(KVX_UNREG_IO, &io, 0, 0);
+  service(KVX_UNREG_FORMAT, &format, 0, 0);
+  service(KVX_UNREG_MEM, &mem, 0, 0);
+  service(KVX_UNREG_COM, &com, 0, 0);
 }
 
 }  // namespace

@@ -213,6 +213,7 @@ struct FormatState {
   std::atomic<uint32_t> available{0xFFFFFFFFu};  // frames from here on answer -14
   uint32_t failFrame = 0xFFFFFFFFu;              // this frame answers -1
   std::atomic<uint32_t> calls{0};
+  std::atomic<uint32_t> notAvailable{0};  // answers of -14
   std::atomic<uint32_t> openCount{0};
 };
 
@@ -236,7 +237,10 @@ inline int32_t FormatGetObjects(KVX_INST, const void* request, uint32_t frame,
   format->calls++;
   const uint32_t f = static_cast<const Request*>(request)->first + frame;
   if (f == format->failFrame) return -1;
-  if (f >= format->available.load() || f >= format->frames.size()) return KVX_ERR_NOT_AVAILABLE;
+  if (f >= format->available.load() || f >= format->frames.size()) {
+    format->notAvailable++;
+    return KVX_ERR_NOT_AVAILABLE;
+  }
   uint32_t k = 0;
   for (const Object& o : format->frames[f]) {
     ObjectEntry& e = objects[k];

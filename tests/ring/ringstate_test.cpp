@@ -2,6 +2,8 @@
 // time-out, held span, request end, and the ring-memory layout.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cwchar>
 #include <thread>
 
 #include "korvex/korvex/core/locks.h"
@@ -10,6 +12,8 @@
 #include "korvex/korvex/multi/moi.h"
 #include "korvex/korvex/ring/asy.h"
 #include "korvex/korvex/ring/ring_internal.h"
+#include "korvex/korvex/ring/ring_memory.h"
+#include "pellax.h"
 #include "ring/fakes.h"
 
 namespace {
@@ -126,6 +130,39 @@ TEST_F(AsyRingTest, FullRingWaitsUntilTheHeadCompletes) {
   completer.join();
   EXPECT_EQ(ring.head, 1u);
   EXPECT_EQ(ring.count, kAsySlots);
+}
+
+// Overflow warnings of module 2 logged while the object lives.
+struct OverflowWarnings {
+  OverflowWarnings() { Pellax_SetSink(&Sink, this); }
+  ~OverflowWarnings() { Pellax_SetSink(nullptr, nullptr); }
+  static void Sink(int module, int level, const wchar_t* text, void* user) {
+    if (module == 2 && level == 1 && std::wcsstr(text, L"Asy Ring overflow") != nullptr) {
+      static_cast<OverflowWarnings*>(user)->count.fetch_add(1);
+    }
+  }
+  std::atomic<uint32_t> count{0};
+};
+
+// A full ring whose oldest request has completed (or completes within a few
+// wait steps) is normal back-pressure: no warning. One whose oldest request
+// stays out for more than 100 ms is reported.
+TEST_F(AsyRingTest, OverflowIsReportedOnlyWhenTheOldestRequestStaysOut) {
+  for (uint32_t i = 0; i < kAsySlots; ++i) ASSERT_EQ(AsyAdd(&ring, i * 10, 10), i);
+  {
+    OverflowWarnings warnings;
+    platform::EventSet(ring.events[0]);
+    EXPECT_EQ(AsyAdd(&ring, 1000, 10), 0u);
+    EXPECT_EQ(warnings.count.load(), 0u);
+  }
+  OverflowWarnings warnings;
+  std::thread completer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    platform::EventSet(ring.events[1]);
+  });
+  EXPECT_EQ(AsyAdd(&ring, 1010, 10), 1u);
+  completer.join();
+  EXPECT_GE(warnings.count.load(), 1u);
 }
 
 TEST_F(AsyRingTest, FullRingGivesUpOnAbort) {
@@ -289,6 +326,42 @@ TEST(RingLayout, RefusesRingsTooSmallForTheBoundaries) {
   EXPECT_EQ(granule, 4096u);
   io.ioBoundary = 4096;  // one granule is below two IO blocks
   EXPECT_FALSE(LayoutRing(&fits, 0, io, 10, &granule, &memBoundary));
+}
+
+// The one layout serves multi-file rings too, whose bounds come from the
+// largest boundaries of their files: memory with no usable byte is refused
+// even when no other bound would catch it, as is a boundary that is not a
+// power of two; the memory record then stays as it was.
+TEST(RingLayout, RefusesMemoryWithoutAUsableByteAndBoundariesNotPowersOfTwo) {
+  struct Case {
+    const char* what;
+    uintptr_t address;
+    uint32_t size;
+    RingBounds bounds;
+    bool fits;
+  } cases[] = {
+      {"alignment takes exactly all", 4097, 4095, {1, 4096, 0, 0, 0}, false},
+      {"rounds down to nothing", 4096, 4095, {4096, 1, 0, 0, 0}, false},
+      {"size boundary of three", 4096, 65536, {3, 1, 0, 0, 0}, false},
+      {"address boundary of twelve", 4096, 65536, {1, 12, 0, 0, 0}, false},
+      {"one byte left, no other bound", 4095, 2, {1, 4096, 0, 0, 0}, true},
+      {"multi-file bounds", 4096 + 100, 3 * 8192 + 4096, {8192, 4096, 8192, 100, 0}, true},
+  };
+  for (const Case& c : cases) {
+    MemInfo mem{reinterpret_cast<void*>(c.address), c.size, 1};
+    EXPECT_EQ(LayOutRingMemory(&mem, 0, c.bounds), c.fits) << c.what;
+    if (!c.fits) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(mem.address), c.address) << c.what;
+      EXPECT_EQ(mem.size, c.size) << c.what;
+      continue;
+    }
+    const uintptr_t address = reinterpret_cast<uintptr_t>(mem.address);
+    EXPECT_EQ(address % c.bounds.addressBoundary, 0u) << c.what;
+    EXPECT_GE(address, c.address) << c.what;
+    EXPECT_NE(mem.size, 0u) << c.what;
+    EXPECT_EQ(mem.size % c.bounds.sizeBoundary, 0u) << c.what;
+    EXPECT_LE(address + mem.size, c.address + c.size) << c.what;
+  }
 }
 
 }  // namespace

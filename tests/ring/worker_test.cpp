@@ -520,8 +520,10 @@ TEST_F(ReadWorkerTest, RequestWaitsForItsLastFrameToBecomeAvailable) {
   FileWithFrames(30, 300, 4096, 6);
   Build(1 << 20, 512, 16384, false, false);
   formatState.available = 25;
+  // The last frames come once the worker has been told they are not there yet.
   std::thread later([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (formatState.notAvailable.load() == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     formatState.available = 0xFFFFFFFFu;
   });
   EXPECT_EQ(RunAndConsume(fake::Request{0}, 30), 0);

@@ -1,7 +1,9 @@
 // Runs the kvx binary as a user would, on small files in a temporary folder:
 // gen, info, read --verify, copy and play, their summaries and their errors.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,17 +282,17 @@ TEST_F(KvxTool, ErrorsNameTheFileAndWhatFailed) {
   struct Case {
     std::string args;
     std::string file;
-    const char* what;
+    std::string what;
   } cases[] = {
       {"info " + Quote(Path("missing.kxf")), Path("missing.kxf"), "does not open"},
       {"read " + Quote(Path("missing.kxf")), Path("missing.kxf"), "does not open"},
       {"read --verify " + Quote(Path("raw.bin")), Path("raw.bin"), "needs a kxf file"},
       {"copy " + Quote(Path("raw.bin")) + " " + Quote(Path("c.kxf")), Path("raw.bin"),
-       "does not open as a kxf file"},
+       "not a kxf file"},
       {"gen " + Quote(Path("no/such/dir/x.kxf")) + " --plain", Path("no/such/dir/x.kxf"),
-       "does not open for writing"},
+       "cannot create a file in " + Path("no/such/dir") + ": No such file or directory"},
       {"play " + Quote(Path("a.kxf")) + " " + Quote(Path("missing.kxf")), Path("missing.kxf"),
-       "does not open for playing"},
+       "does not open: No such file or directory"},
   };
   for (const Case& c : cases) {
     Result r = Kvx(c.args);
@@ -360,6 +362,58 @@ TEST_F(KvxTool, PlayUsesTheAlternateForAFileThatIsGone) {
   EXPECT_NE(r.out.find(gone), std::string::npos) << r.out;
   std::string b = "\"file\":\"" + Path("b.kxf") + "\",\"start\":18";
   EXPECT_NE(r.out.find(b), std::string::npos) << r.out;
+}
+
+// Runs kvx with standard error on a terminal (standard output to a file) and
+// returns what the terminal received.
+std::string OnTerminal(const std::vector<std::string>& args, const std::string& outPath,
+                       const std::vector<std::string>& env) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0) _exit(126);
+    for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+    std::vector<std::string> argv = {kBinDir + "/kvx"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+  }
+  std::string seen;
+  if (pid < 0) return seen;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return seen;
+}
+
+// On a terminal the progress line ends before a message is shown, so that the
+// message starts a line of its own; --quiet shows neither.
+TEST_F(KvxTool, TheProgressLineEndsBeforeMessagesAndQuietSilencesBoth) {
+  Gen("a.kxf", "--frames 30 --streams 2 --object-size 4096 --plain");
+  // An unknown engine name: posixio warns once, and the read still succeeds.
+  const std::vector<std::string> warned = {"KVX_POSIXIO_ASYNC=bogus"};
+  std::string shown = OnTerminal({"read", Path("a.kxf")}, Path(".out"), warned);
+  size_t bar = shown.find("\rread [");
+  ASSERT_NE(bar, std::string::npos) << shown;
+  size_t warning = shown.find("posixio: unknown");
+  ASSERT_NE(warning, std::string::npos) << shown;
+  EXPECT_LT(bar, warning);
+  // The terminal turns "\n" into "\r\n".
+  EXPECT_EQ(shown.substr(warning - 2, 2), "\r\n") << shown;
+  EXPECT_NE(ReadAll(Path(".out")).find("frames:"), std::string::npos);
+
+  std::string quiet = OnTerminal({"read", "--quiet", Path("a.kxf")}, Path(".out"), warned);
+  EXPECT_EQ(quiet, "");
 }
 
 }  // namespace

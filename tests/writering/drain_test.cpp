@@ -1,6 +1,10 @@
 // drain_test.cpp - the drain that closing a write ring runs before it stops
 // the ring thread: it waits while the producer still delivers, not at all
-// when no write request runs, and gives up after ten seconds.
+// when no write request runs, and gives up after its wait (10000 ms as
+// designed, shortened for the test).
+#include <chrono>
+
+#include "support/stop_waits.h"
 #include "writering/write_rig.h"
 
 namespace wrtest {
@@ -141,14 +145,19 @@ TEST(DrainWriteRing, OutOfRangeHandleIndexIsIgnored) {
 }
 
 // Slow by nature: the drain's full ten seconds.
-TEST(DrainWriteRing, GivesUpAfterTenSecondsWithTheHardAbortMessage) {
+TEST(DrainWriteRing, GivesUpAfterItsWaitWithTheHardAbortMessage) {
+  const kvxtest::ScopedStopWaits waits(kvxtest::kShortStopWaitMs);
   LogCapture log;
   RigOptions options;
   WriteRig rig(options);
   RingHandle handle(WriteRig::kNumber);
   // A request runs, but its worker does not poll (it is busy elsewhere).
   rig.fi().emptyPolls.store(3);
+  const auto start = std::chrono::steady_clock::now();
   kvx::DrainWriteRing(kHandleIndex);
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kvxtest::kShortStopWaitMs))
+      << "the drain waited for the producer";
   EXPECT_EQ(log.Count(kAbortingHard), 1);
   EXPECT_EQ(rig.fi().emptyPolls.load(), 0u);  // the drain restarted the count
 }

@@ -1,25 +1,58 @@
 // Shared pieces of the kvx subcommands (see common.h).
 #include "common.h"
 
+#include <fcntl.h>
 #include <korvex_plugins.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <thread>
+
+#include "console.h"
+#include "files.h"
 
 namespace kvxtool {
 
 std::string Format(const char* format, ...) {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  int length = std::vsnprintf(nullptr, 0, format, args);
   va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   return text;
+}
+
+std::string WithReason(const std::string& what, const std::string& reason) {
+  return reason.empty() ? what : what + ": " + reason;
+}
+
+CLI::Validator WholeNumber(uint64_t min, uint64_t max) {
+  std::string description = Format("%" PRIu64 "..%" PRIu64, min, max);
+  return CLI::Validator(
+      [min, max](std::string& text) -> std::string {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+          return "'" + text + "' is not a whole number";
+        }
+        errno = 0;
+        unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+        if (errno == ERANGE || value < min || value > max) {
+          return Format("%s is out of range %" PRIu64 " to %" PRIu64, text.c_str(), min, max);
+        }
+        return std::string();
+      },
+      description);
 }
 
 const ProviderId kSyncPosixioId = {
@@ -205,17 +238,17 @@ std::string Rate(double bytes, double seconds) {
   return Format("%.2f %s", rate, kUnits[unit]);
 }
 
+void AddThroughput(Summary& summary, double bytes, double seconds) {
+  std::string number = Format("%.0f", seconds > 0 ? bytes / seconds : 0.0);
+  summary.addRaw("throughput_bytes_per_second", number, number);
+  summary.add("throughput", Rate(bytes, seconds));
+}
+
 }  // namespace kvxtool
 
 // ---------------------------------------------------------------------------
 // Providers and files
 // ---------------------------------------------------------------------------
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
 
 namespace kvxtool {
 
@@ -255,34 +288,67 @@ const ComProvider* DefaultComProvider() {
   return set.com;
 }
 
-void RequireReadable(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw Failure(Format("%s: does not open: %s", file.c_str(), std::strerror(errno)));
+void RequireReadable(const std::string& file) { RequireRegularFile(file); }
+
+std::string RingReason(const std::string& file, int32_t lastError) {
+  std::string reason = TakeReason(file);
+  if (reason.empty() && lastError != 0) {
+    reason = Format("ring last error %d (%s)", lastError, ResultText(lastError));
   }
-  ::close(fd);
+  return reason;
 }
 
+namespace {
+
+// True when the file starts with the kxf magic: a kxf file, whole or damaged.
+bool HasKxfMagic(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint8_t bytes[4] = {};
+  bool magic = ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) &&
+               (bytes[0] | bytes[1] << 8 | bytes[2] << 16 |
+                static_cast<uint32_t>(bytes[3]) << 24) == KVX_KXF_MAGIC;
+  ::close(fd);
+  return magic;
+}
+
+}  // namespace
+
 FileFacts ExamineFile(const std::string& file, bool rawAllowed) {
-  RequireReadable(file);
+  return ExamineFile(file, rawAllowed ? FormatChoice::kAuto : FormatChoice::kKxf);
+}
+
+FileFacts ExamineFile(const std::string& file, FormatChoice choice) {
+  RequireRegularFile(file);
   Providers p = DefaultProviders();
-  RequireProviders(p, file);
   std::wstring path = Widen(file);
   FileFacts facts;
-  KVX_HANDLE h =
-      KVX_Open(path.c_str(), KVX_RD, KVX_ID_KXF, p.io, p.mem, p.com, &facts.info, nullptr);
-  if (h != 0) {
-    facts.formatName = "kxf";
-    facts.formatId = KVX_ID_KXF;
-  } else {
-    if (!rawAllowed) {
-      throw Failure(
-          Format("%s: does not open as a kxf file (the kxf provider refused it)", file.c_str()));
+  KVX_HANDLE h = 0;
+  if (choice != FormatChoice::kRaw) {
+    RequireProviders(p, file);
+    h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_KXF, p.io, p.mem, p.com, &facts.info, nullptr);
+    if (h != 0) {
+      facts.formatName = "kxf";
+      facts.formatId = KVX_ID_KXF;
+    } else {
+      std::string reason = TakeReason(file);
+      if (HasKxfMagic(file)) {
+        // A header that does not check is the provider's "no kxf header".
+        if (reason.empty() || reason == "no kxf header") reason = "its header is damaged";
+        throw Failure(file + ": damaged kxf file: " + reason);
+      }
+      if (choice == FormatChoice::kKxf) {
+        throw Failure(file + ": not a kxf file (no kxf header); give a kxf file");
+      }
     }
+  }
+  if (h == 0) {
     p.format = KVX_ID_RAWFILE;
     RequireProviders(p, file);
     h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_RAWFILE, p.io, p.mem, p.com, &facts.info, nullptr);
-    if (h == 0) throw Failure(Format("%s: does not open through the library", file.c_str()));
+    if (h == 0) {
+      throw Failure(WithReason(file + ": does not open as a raw file", TakeReason(file)));
+    }
     facts.formatName = "raw";
     facts.formatId = KVX_ID_RAWFILE;
   }
@@ -290,6 +356,16 @@ FileFacts ExamineFile(const std::string& file, bool rawAllowed) {
   facts.frames = facts.info.word0;
   facts.objects = facts.info.word1;
   return facts;
+}
+
+void AddFormatOption(CLI::App* sub, FormatChoice& choice) {
+  static const std::map<std::string, FormatChoice> kNames = {
+      {"auto", FormatChoice::kAuto}, {"kxf", FormatChoice::kKxf}, {"raw", FormatChoice::kRaw}};
+  sub->add_option("--format", choice,
+                  "kxf, raw, or auto: kxf, and raw for a file no FORMAT provider recognises "
+                  "(a damaged kxf file is refused, never read as raw)")
+      ->transform(CLI::CheckedTransformer(kNames))
+      ->default_str("auto");
 }
 
 std::vector<int> RegularStreams(const std::string& file, const FileFacts& facts) {

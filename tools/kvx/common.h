@@ -8,6 +8,7 @@
 #include <korvex_event.h>
 #include <korvex_plugins.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -18,14 +19,29 @@
 namespace kvxtool {
 
 // Ends a subcommand: main prints "kvx <command>: <what>" on standard error and
-// exits with status 1. The text names the file and what failed.
+// exits with status 1. The text names the file and what failed, and ends with
+// the system's or the provider's reason where there is one.
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& what) : std::runtime_error(what) {}
 };
 
-// "printf"-style helper for Failure texts.
+// A command line that asks for what cannot be done (more frames than the file
+// holds): as Failure, with exit status 2.
+class UsageError : public Failure {
+ public:
+  explicit UsageError(const std::string& what) : Failure(what) {}
+};
+
+// "printf"-style helper for Failure texts, of any length.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "what: reason", or what alone when reason is empty.
+std::string WithReason(const std::string& what, const std::string& reason);
+
+// Checks an option's text as a whole number in [min, max] (decimal digits
+// only: no sign, no fraction), naming the text when it is not.
+CLI::Validator WholeNumber(uint64_t min, uint64_t max);
 
 // kvx's synchronous IO provider: a copy of posixio's record registered under
 // this id, with ReadAsync and WriteAsync taken out. The library makes a ring
@@ -149,6 +165,10 @@ std::string JsonString(const std::string& text);
 
 // Throughput text: bytes per second as "1.23 GiB/s".
 std::string Rate(double bytes, double seconds);
+
+// Adds throughput_bytes_per_second (a number in both forms of the summary)
+// and throughput (the same as text, "1.23 GiB/s").
+void AddThroughput(Summary& summary, double bytes, double seconds);
 
 }  // namespace kvxtool
 
@@ -301,6 +321,13 @@ void RingWriter::drain(Failed&& failed) {
 // Files
 // ---------------------------------------------------------------------------
 
+// Which FORMAT provider a command reads a file with.
+enum class FormatChoice {
+  kKxf,   // kxf only: any other file is refused
+  kAuto,  // kxf, and raw for a file no FORMAT provider recognises
+  kRaw,   // raw, as the user asked (--format raw)
+};
+
 // What KVX_Open tells about a file, with the format it opened with.
 struct FileFacts {
   std::string formatName;  // "kxf" or "raw"
@@ -310,9 +337,16 @@ struct FileFacts {
   uint32_t objects = 0;
 };
 
-// Opens the file plainly, as kxf or else as a raw file, and closes it again.
-// Fails naming the file when it does not open at all.
+// Opens the file plainly with the chosen format and closes it again. Fails
+// naming the file when it is not a regular readable file, and when it is a
+// damaged kxf file (it starts with the kxf magic), with the kxf provider's
+// reason ("index CRC mismatch"); such a file is never read as raw.
+FileFacts ExamineFile(const std::string& file, FormatChoice choice);
+// kxf only, or kAuto when rawAllowed.
 FileFacts ExamineFile(const std::string& file, bool rawAllowed);
+
+// Adds --format kxf|raw|auto to a subcommand.
+void AddFormatOption(CLI::App* sub, FormatChoice& choice);
 
 // The streams that hold objects, when every frame holds one object of each;
 // fails naming the file otherwise.
@@ -321,8 +355,14 @@ std::vector<int> RegularStreams(const std::string& file, const FileFacts& facts)
 // The COM provider record the library holds for the default providers.
 const ComProvider* DefaultComProvider();
 
-// Fails naming the file when the path does not exist or cannot be read.
+// Fails naming the file when the path does not exist, cannot be read or is
+// not a regular file (RequireRegularFile).
 void RequireReadable(const std::string& file);
+
+// The system's or the library's reason for a failure of a ring or an open on
+// file: what the library and the plug-ins logged about it, else the ring's
+// last error as text; empty when neither says anything.
+std::string RingReason(const std::string& file, int32_t lastError);
 
 }  // namespace kvxtool
 

@@ -27,10 +27,9 @@ if "$kvx" info --json "$sample" 2>/dev/null | grep -q "\"frames\":$frames,"; the
   echo "demo: using $sample from an earlier run"
 else
   echo "demo: writing $sample ($frames frames of $streams x $object_size bytes)"
-  rm -f "$sample" "$sample.part"
-  "$kvx" gen "$sample.part" --frames "$frames" --streams "$streams" \
+  # gen writes beside the sample and renames only a complete file over it.
+  "$kvx" gen "$sample" --frames "$frames" --streams "$streams" \
     --object-size "$object_size" --seed 1
-  mv "$sample.part" "$sample"
 fi
 
 echo "demo: streaming $sample through a read ring with --verify"

@@ -8,6 +8,8 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
+#include "files.h"
 #include "progress.h"
 
 namespace kvxtool {
@@ -64,19 +66,22 @@ void Summarize(const GenOptions& o, double seconds, const char* mode) {
   s.add("bytes", bytes);
   s.add("file_size", fileSize);
   s.add("seconds", seconds);
-  s.addRaw("throughput_bytes_per_second",
-           Format("%.0f", seconds > 0 ? static_cast<double>(bytes) / seconds : 0.0),
-           Rate(static_cast<double>(bytes), seconds));
+  AddThroughput(s, static_cast<double>(bytes), seconds);
   s.print(o.json);
 }
 
-double GenPlain(const GenOptions& o) {
+// Writes the objects into out's temporary file with KVX_Write; returns the
+// seconds it took.
+double GenPlain(const GenOptions& o, OutputFile& out) {
   Providers p = DefaultProviders();
-  std::wstring path = Widen(o.out);
+  std::wstring path = Widen(out.temp());
   RingInfo info{};
   RingOptions options{KVX_KXF_OPTION_STREAMS(o.streams), 0, 0, 0};
   Handle h(KVX_Open(path.c_str(), KVX_WR, p.format, p.io, p.mem, p.com, &info, &options));
-  if (!h) throw Failure(Format("%s: does not open for writing as a kxf file", o.out.c_str()));
+  if (!h) {
+    throw Failure(
+        WithReason(o.out + ": does not open for writing as a kxf file", TakeReason(out.temp())));
+  }
   std::vector<uint8_t> object(o.objectSize);
   Progress progress("gen");
   ProgressState state;
@@ -90,8 +95,9 @@ double GenPlain(const GenOptions& o) {
       int32_t r = KVX_Write(h.get(), &request, object.data(), o.objectSize, crc,
                             static_cast<int32_t>(s), f);
       if (r != 0) {
-        throw Failure(Format("%s: KVX_Write of frame %u stream %u failed: %d (%s)", o.out.c_str(),
-                             f, s, r, ResultText(r)));
+        throw Failure(
+            WithReason(Format("%s: write failure in frame %u of %u", o.out.c_str(), f, o.frames),
+                       WriteReason(out, 0)));
       }
       state.bytes += o.objectSize;
     }
@@ -99,22 +105,28 @@ double GenPlain(const GenOptions& o) {
     progress.update(state);
   }
   int32_t r = h.close();
-  if (r != 0) throw Failure(Format("%s: close failed: %d (%s)", o.out.c_str(), r, ResultText(r)));
+  if (r != 0) {
+    throw Failure(
+        WithReason(o.out + ": write failure at the end (index and header)", WriteReason(out, 0)));
+  }
   double seconds = Now() - start;
   progress.finish(state);
   return seconds;
 }
 
-double GenRing(const GenOptions& o) {
+// Writes the objects into out's temporary file through a write ring; returns
+// the seconds it took.
+double GenRing(const GenOptions& o, OutputFile& out) {
   Providers p = DefaultProviders();
-  std::wstring path = Widen(o.out);
+  std::wstring path = Widen(out.temp());
   RingInfo info{};
   RingOptions options{KVX_KXF_OPTION_STREAMS(o.streams), 0, 0, 0};
   Handle h(KVX_OpenRing(path.c_str(), KVX_WR, o.ringSize, p.format, p.io, p.mem, p.com, &info,
                         &options));
   if (!h) {
-    throw Failure(Format("%s: does not open as a write ring of %u bytes (kxf, posixio)",
-                         o.out.c_str(), o.ringSize));
+    throw Failure(WithReason(
+        Format("%s: does not open as a write ring of %u bytes", o.out.c_str(), o.ringSize),
+        TakeReason(out.temp())));
   }
   RingWriter writer(o.out, info, DefaultComProvider(), o.streams);
   writer.start();
@@ -123,7 +135,7 @@ double GenRing(const GenOptions& o) {
   double start = Now();
   int32_t r = KVX_WriteRing(h.get(), &request, o.frames, done.get());
   if (r != 0) {
-    throw Failure(Format("%s: KVX_WriteRing failed: %d (%s)", o.out.c_str(), r, ResultText(r)));
+    throw Failure(WithReason(o.out + ": the write request is refused", RingReason(out.temp(), r)));
   }
   std::vector<uint8_t> object(o.objectSize);
   Progress progress("gen");
@@ -148,12 +160,60 @@ double GenRing(const GenOptions& o) {
   progress.finish(state);
   int32_t last = KVX_GetRingLastError(h.get());
   if (last != 0) {
-    throw Failure(Format("%s: the write ring failed: last error %d (%s)", o.out.c_str(), last,
-                         ResultText(last)));
+    throw Failure(WithReason(o.out + ": write failure", WriteReason(out, last)));
   }
   r = h.close();
-  if (r != 0) throw Failure(Format("%s: close failed: %d (%s)", o.out.c_str(), r, ResultText(r)));
+  if (r != 0) {
+    throw Failure(
+        WithReason(o.out + ": write failure at the end (index and header)", WriteReason(out, 0)));
+  }
   return Now() - start;
+}
+
+void AddGenOptions(CLI::App* sub, GenOptions& o) {
+  sub->add_option("OUT", o.out,
+                  "File to write; an existing file is replaced only once the new one is complete")
+      ->required();
+  sub->add_option("--frames", o.frames, "Number of frames")
+      ->capture_default_str()
+      ->check(WholeNumber(1, 0xFFFFFFF0u));
+  sub->add_option("--streams", o.streams, "Streams (one object of each in every frame)")
+      ->capture_default_str()
+      ->check(WholeNumber(1, KVX_KXF_MAX_STREAMS));
+  sub->add_option("--object-size", o.objectSize, "Bytes of every object")
+      ->capture_default_str()
+      ->check(WholeNumber(1, 256u << 20));
+  sub->add_option("--seed", o.seed, "Seed of the random data")
+      ->capture_default_str()
+      ->check(WholeNumber(0, UINT64_MAX));
+  sub->add_flag("--plain", o.plain, "Write with KVX_Write instead of a write ring");
+  sub->add_option("--ring-size", o.ringSize, "Bytes of the write ring")
+      ->capture_default_str()
+      ->check(WholeNumber(1u << 16, 0x7FFFFFFFu));
+  sub->add_flag("--json", o.json, "Print the summary as one JSON object");
+}
+
+void RunGen(const GenOptions& o) {
+  if (!o.plain && static_cast<uint64_t>(o.objectSize) * o.streams * 3 > o.ringSize) {
+    throw UsageError(
+        Format("%s: a ring of %u bytes is too small for frames of %u x %u bytes; "
+               "give --ring-size",
+               o.out.c_str(), o.ringSize, o.streams, o.objectSize));
+  }
+  LibrarySession library;
+  RequireProviders(DefaultProviders(), o.out);
+  OutputFile out(o.out);
+  double seconds = o.plain ? GenPlain(o, out) : GenRing(o, out);
+  // The file must read back as what was written before it takes the name.
+  FileFacts facts = out.examine();
+  if (facts.frames != o.frames || facts.info.streamCount != o.streams) {
+    throw Failure(
+        Format("%s: written %u frames of %u streams, but the file holds %u frames "
+               "of %u streams",
+               o.out.c_str(), o.frames, o.streams, facts.frames, facts.info.streamCount));
+  }
+  out.commit();
+  Summarize(o, seconds, o.plain ? "plain" : "ring");
 }
 
 }  // namespace
@@ -164,42 +224,8 @@ Action AddGen(CLI::App& root) {
       "gen",
       "Write a multi-stream kxf sample file of random objects, with the CRC-32 of "
       "every object in its user word");
-  sub->add_option("OUT", o->out, "File to write (replaced when it exists)")->required();
-  sub->add_option("--frames", o->frames, "Number of frames")
-      ->capture_default_str()
-      ->check(CLI::Range(1u, 0xFFFFFFF0u));
-  sub->add_option("--streams", o->streams, "Streams (one object of each in every frame)")
-      ->capture_default_str()
-      ->check(CLI::Range(1u, KVX_KXF_MAX_STREAMS));
-  sub->add_option("--object-size", o->objectSize, "Bytes of every object")
-      ->capture_default_str()
-      ->check(CLI::Range(1u, 256u << 20));
-  sub->add_option("--seed", o->seed, "Seed of the random data")->capture_default_str();
-  sub->add_flag("--plain", o->plain, "Write with KVX_Write instead of a write ring");
-  sub->add_option("--ring-size", o->ringSize, "Bytes of the write ring")
-      ->capture_default_str()
-      ->check(CLI::Range(1u << 16, 0x7FFFFFFFu));
-  sub->add_flag("--json", o->json, "Print the summary as one JSON object");
-  return [o] {
-    LibrarySession library;
-    RequireProviders(DefaultProviders(), o->out);
-    if (!o->plain && static_cast<uint64_t>(o->objectSize) * o->streams * 3 > o->ringSize) {
-      throw Failure(
-          Format("%s: a ring of %u bytes is too small for frames of %u x %u bytes; "
-                 "give --ring-size",
-                 o->out.c_str(), o->ringSize, o->streams, o->objectSize));
-    }
-    double seconds = o->plain ? GenPlain(*o) : GenRing(*o);
-    // The file must read back as what was written.
-    FileFacts facts = ExamineFile(o->out, false);
-    if (facts.frames != o->frames || facts.info.streamCount != o->streams) {
-      throw Failure(
-          Format("%s: written %u frames of %u streams, but the file holds %u frames "
-                 "of %u streams",
-                 o->out.c_str(), o->frames, o->streams, facts.frames, facts.info.streamCount));
-    }
-    Summarize(*o, seconds, o->plain ? "plain" : "ring");
-  };
+  AddGenOptions(sub, *o);
+  return [o] { RunGen(*o); };
 }
 
 }  // namespace kvxtool

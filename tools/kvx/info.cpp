@@ -4,6 +4,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "console.h"
 
 namespace kvxtool {
 
@@ -11,6 +12,7 @@ namespace {
 
 struct InfoOptions {
   std::string file;
+  FormatChoice format = FormatChoice::kAuto;
   bool json = false;
 };
 
@@ -24,57 +26,68 @@ uint32_t ObjectLength(KVX_HANDLE h, uint32_t selector) {
   return r == KVX_ERR_BUFFER_SMALL || r == 0 ? length : 0;
 }
 
+void AddInfoOptions(CLI::App* sub, InfoOptions& o) {
+  sub->add_option("FILE", o.file, "File to describe")->required();
+  AddFormatOption(sub, o.format);
+  sub->add_flag("--json", o.json, "Print the description as one JSON object");
+}
+
+void RunInfo(const InfoOptions& o) {
+  LibrarySession library;
+  FileFacts facts = ExamineFile(o.file, o.format);
+  Providers p = DefaultProviders();
+  std::wstring path = Widen(o.file);
+
+  // The IO provider's own view of the file: size and boundaries.
+  ProviderSet set{};
+  KVX_GetProvider(facts.formatId, p.io, p.mem, p.com, &set, 0);
+  IoInfo io{};
+  KVX_INST inst = set.io->Open(path.c_str(), KVX_RD, 0);
+  if (inst == 0) {
+    throw Failure(WithReason(o.file + ": the IO provider does not open it", TakeReason(o.file)));
+  }
+  set.io->GetInfo(inst, &io);
+  set.io->Close(inst);
+
+  RingInfo info{};
+  Handle h(KVX_Open(path.c_str(), KVX_RD, facts.formatId, p.io, p.mem, p.com, &info, nullptr));
+  if (!h) {
+    throw Failure(WithReason(o.file + ": does not open through the library", TakeReason(o.file)));
+  }
+  uint32_t objectSize = ObjectLength(h.get(), 0);
+  uint32_t frameSpan = ObjectLength(h.get(), 10);
+
+  Summary s;
+  s.add("file", o.file);
+  s.add("format", facts.formatName);
+  s.add("streams", facts.info.streamCount);
+  s.add("frames", facts.frames);
+  if (facts.formatName == "kxf") {
+    s.add("objects", facts.objects);
+    std::string json = "[", text;
+    for (uint32_t i = 0; i < facts.info.streamCount && i < KVX_MAX_STREAMS; ++i) {
+      json += (i ? "," : "") + Format("%u", facts.info.streamWords[i]);
+      text += (i ? " " : "") + Format("%u", facts.info.streamWords[i]);
+    }
+    s.addRaw("objects_per_stream", json + "]", text);
+  }
+  s.add("object_size", objectSize);
+  s.add("frame_span", frameSpan);
+  s.add("file_size", static_cast<int64_t>(io.fileSize));
+  s.add("io_boundary", io.ioBoundary);
+  s.add("mem_boundary", io.memBoundary);
+  s.add("opt_read_size", io.optReadSize);
+  s.print(o.json);
+}
+
 }  // namespace
 
 Action AddInfo(CLI::App& root) {
   auto o = std::make_shared<InfoOptions>();
   CLI::App* sub = root.add_subcommand(
       "info", "Describe a file: format, streams, frames, object size, file size, boundaries");
-  sub->add_option("FILE", o->file, "File to describe")->required();
-  sub->add_flag("--json", o->json, "Print the description as one JSON object");
-  return [o] {
-    LibrarySession library;
-    FileFacts facts = ExamineFile(o->file, true);
-    Providers p = DefaultProviders();
-    std::wstring path = Widen(o->file);
-
-    // The IO provider's own view of the file: size and boundaries.
-    ProviderSet set{};
-    KVX_GetProvider(facts.formatId, p.io, p.mem, p.com, &set, 0);
-    IoInfo io{};
-    KVX_INST inst = set.io->Open(path.c_str(), KVX_RD, 0);
-    if (inst == 0) throw Failure(Format("%s: the IO provider does not open it", o->file.c_str()));
-    set.io->GetInfo(inst, &io);
-    set.io->Close(inst);
-
-    RingInfo info{};
-    Handle h(KVX_Open(path.c_str(), KVX_RD, facts.formatId, p.io, p.mem, p.com, &info, nullptr));
-    if (!h) throw Failure(Format("%s: does not open through the library", o->file.c_str()));
-    uint32_t objectSize = ObjectLength(h.get(), 0);
-    uint32_t frameSpan = ObjectLength(h.get(), 10);
-
-    Summary s;
-    s.add("file", o->file);
-    s.add("format", facts.formatName);
-    s.add("streams", facts.info.streamCount);
-    s.add("frames", facts.frames);
-    if (facts.formatName == "kxf") {
-      s.add("objects", facts.objects);
-      std::string json = "[", text;
-      for (uint32_t i = 0; i < facts.info.streamCount && i < KVX_MAX_STREAMS; ++i) {
-        json += (i ? "," : "") + Format("%u", facts.info.streamWords[i]);
-        text += (i ? " " : "") + Format("%u", facts.info.streamWords[i]);
-      }
-      s.addRaw("objects_per_stream", json + "]", text);
-    }
-    s.add("object_size", objectSize);
-    s.add("frame_span", frameSpan);
-    s.add("file_size", static_cast<int64_t>(io.fileSize));
-    s.add("io_boundary", io.ioBoundary);
-    s.add("mem_boundary", io.memBoundary);
-    s.add("opt_read_size", io.optReadSize);
-    s.print(o->json);
-  };
+  AddInfoOptions(sub, *o);
+  return [o] { RunInfo(*o); };
 }
 
 }  // namespace kvxtool

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "console.h"
+
 namespace kvxtool {
 
 namespace {
@@ -30,13 +32,13 @@ std::string FormatBytes(double bytes) {
 }
 
 Progress::Progress(std::string label, bool force)
-    : label_(std::move(label)), enabled_(force || isatty(STDERR_FILENO) == 1) {
+    : label_(std::move(label)), enabled_((force || isatty(STDERR_FILENO) == 1) && !ConsoleQuiet()) {
   start_ = std::chrono::steady_clock::now();
   lastDraw_ = start_;
 }
 
 Progress::~Progress() {
-  if (enabled_ && !finished_) std::fputs("\n", stderr);
+  if (enabled_ && !finished_) ProgressLineEnd();
 }
 
 void Progress::update(const ProgressState& state) {
@@ -52,7 +54,7 @@ void Progress::update(const ProgressState& state) {
 void Progress::finish(const ProgressState& state) {
   if (!enabled_ || finished_) return;
   draw(state, std::chrono::steady_clock::now());
-  std::fputs("\n", stderr);
+  ProgressLineEnd();
   finished_ = true;
 }
 
@@ -74,12 +76,12 @@ void Progress::draw(const ProgressState& state, std::chrono::steady_clock::time_
   } else {
     std::snprintf(line, sizeof line, "%llu frames", static_cast<unsigned long long>(state.frames));
   }
-  // "\r" returns to the start of the line, "\033[K" clears what is left of it.
-  std::fprintf(stderr, "\r%s %s%s  %s  %s/s  fill %3u%%  dropped %llu\033[K", label_.c_str(),
-               bar.c_str(), line, FormatBytes(static_cast<double>(state.bytes)).c_str(),
-               FormatBytes(rate).c_str(), state.fillPercent,
-               static_cast<unsigned long long>(state.dropped));
-  std::fflush(stderr);
+  char text[512];
+  std::snprintf(text, sizeof text, "%s %s%s  %s  %s/s  fill %3u%%  dropped %llu", label_.c_str(),
+                bar.c_str(), line, FormatBytes(static_cast<double>(state.bytes)).c_str(),
+                FormatBytes(rate).c_str(), state.fillPercent,
+                static_cast<unsigned long long>(state.dropped));
+  ProgressLineDraw(text);
 }
 
 }  // namespace kvxtool

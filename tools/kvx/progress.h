@@ -1,6 +1,8 @@
 // A one-line progress bar on standard error for kvx's long-running commands.
-// Shown only when standard error is a terminal; otherwise every call is a
-// no-op. Used from one thread at a time (the command's consumer loop).
+// Shown only when standard error is a terminal and --quiet is not given;
+// otherwise every call is a no-op. Drawn through the console (console.h),
+// which clears it before any message. Used from one thread at a time (the
+// command's consumer loop).
 #ifndef KVX_TOOL_PROGRESS_H
 #define KVX_TOOL_PROGRESS_H
 

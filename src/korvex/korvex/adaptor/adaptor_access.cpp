@@ -217,6 +217,94 @@ int32_t RingWrite(AdaptorEntry& e, const uint8_t* source, uint32_t length) {
   return KVX_OK;
 }
 
+// Plain mode, a pending block: copies up to the rest of the block from
+// source; a block thus completed is written. On success *taken bytes were
+// taken from source; on failure the pending block is as before the call.
+int32_t CompletePendingBlock(AdaptorEntry& e, const uint8_t* source, uint32_t length,
+                             uint32_t* taken) {
+  const uint32_t before = e.bufferFill;
+  const uint32_t dirtyBefore = e.pendingDirty;
+  const uint32_t done = e.ioBoundary - before < length ? e.ioBoundary - before : length;
+  std::memcpy(e.bufferAligned + before, source, done);
+  e.bufferFill = before + done;
+  e.pendingDirty = 1;
+  if (e.bufferFill == e.ioBoundary) {
+    const int32_t result = IoWrite(e.ioProvider, e.ioInstance, e.bufferAligned, e.ioBoundary);
+    if (result != 0) {
+      e.bufferFill = before;
+      e.pendingDirty = dirtyBefore;
+      return result;
+    }
+    e.bufferFill = 0;
+    e.pendingDirty = 0;
+  }
+  *taken = done;
+  return KVX_OK;
+}
+
+// Plain mode, the IO provider at a block start: writes the whole blocks at
+// the front of rest straight on (through an aligned copy when rest is not on
+// the mem access boundary). On success *written bytes were written. On
+// failure the write state is stale when the IO write failed, or when the
+// copy could not be allocated after earlier bytes of the call reached the
+// file (wroteBefore): `position` then stays.
+int32_t WriteWholeBlocks(AdaptorEntry& e, const uint8_t* rest, uint32_t length, bool wroteBefore,
+                         uint32_t* written) {
+  *written = 0;
+  const uint32_t whole = RoundDown32(length, e.ioBoundary);
+  if (whole == 0) return KVX_OK;
+  const uint8_t* from = rest;
+  void* temp = nullptr;
+  if (!IsMultiple(rest, e.memBoundary)) {
+    const uint64_t size = uint64_t{whole} + e.memBoundary;
+    temp = size <= UINT32_MAX && size <= SIZE_MAX ? platform::HeapAlloc(static_cast<size_t>(size))
+                                                  : nullptr;
+    if (temp == nullptr) {
+      if (wroteBefore) MarkStale(e);
+      return KVX_ERR_NO_MEMORY;
+    }
+    uint8_t* aligned = reinterpret_cast<uint8_t*>(
+        RoundUp(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temp)), e.memBoundary));
+    std::memcpy(aligned, rest, whole);
+    from = aligned;
+  }
+  const int32_t result = IoWrite(e.ioProvider, e.ioInstance, from, whole);
+  if (temp != nullptr) platform::HeapFree(temp);
+  if (result != 0) {
+    MarkStale(e);
+    return result;
+  }
+  *written = whole;
+  return KVX_OK;
+}
+
+// Plain mode: the tail of a write, shorter than a block and ending at end,
+// starts a new pending block at Down(end), where the IO provider stands; the
+// rest of the block keeps the file's bytes (zeros past the end of the file,
+// or when they cannot be read). On a failed seek the write state is stale.
+int32_t StartPendingTail(AdaptorEntry& e, const uint8_t* tail, uint32_t length, int64_t end) {
+  const int64_t tailStart = Down(e, end);
+  if (end < e.fileSize) {
+    if (IoRead(e.ioProvider, e.ioInstance, e.bufferAligned, e.ioBoundary) != 0) {
+      wPrintf(kLogModule, 2, kWriteOnlyWrite);
+      std::memset(e.bufferAligned, 0, e.ioBoundary);
+    }
+    const int32_t result = SeekIo(e, tailStart);
+    if (result != 0) {
+      MarkStale(e);
+      return result;
+    }
+  } else {
+    std::memset(e.bufferAligned, 0, e.ioBoundary);
+  }
+  std::memcpy(e.bufferAligned, tail, length);
+  e.bufferFill = length;
+  e.pendingDirty = 1;
+  return KVX_OK;
+}
+
+// Plain mode: writes at `position`, which moves on; the last partial block
+// stays pending in the buffer. Failures leave the state each step states.
 int32_t PlainWrite(AdaptorEntry& e, const uint8_t* source, uint32_t length) {
   if (e.role != kRoleWrite) {
     const int32_t result = PositionWrites(e, kWriteOnlyWrite);
@@ -230,73 +318,17 @@ int32_t PlainWrite(AdaptorEntry& e, const uint8_t* source, uint32_t length) {
   } else {
     uint32_t done = 0;
     if (e.bufferFill != 0) {
-      // Complete the pending block.
-      const uint32_t before = e.bufferFill;
-      const uint32_t dirtyBefore = e.pendingDirty;
-      done = e.ioBoundary - before < length ? e.ioBoundary - before : length;
-      std::memcpy(e.bufferAligned + before, source, done);
-      e.bufferFill = before + done;
-      e.pendingDirty = 1;
-      if (e.bufferFill == e.ioBoundary) {
-        const int32_t result = IoWrite(e.ioProvider, e.ioInstance, e.bufferAligned, e.ioBoundary);
-        if (result != 0) {
-          e.bufferFill = before;  // as before the call
-          e.pendingDirty = dirtyBefore;
-          return result;
-        }
-        e.bufferFill = 0;
-        e.pendingDirty = 0;
-      }
+      const int32_t result = CompletePendingBlock(e, source, length, &done);
+      if (result != 0) return result;
     }
     if (done < length) {
-      // The IO provider stands at a block start; whole blocks go straight on.
-      const uint8_t* rest = source + done;
-      const uint32_t whole = RoundDown32(length - done, e.ioBoundary);
-      if (whole != 0) {
-        const uint8_t* from = rest;
-        void* temp = nullptr;
-        if (!IsMultiple(rest, e.memBoundary)) {
-          const uint64_t size = uint64_t{whole} + e.memBoundary;
-          temp = size <= UINT32_MAX && size <= SIZE_MAX
-                     ? platform::HeapAlloc(static_cast<size_t>(size))
-                     : nullptr;
-          if (temp == nullptr) {
-            if (done != 0) MarkStale(e);  // a block reached the file, `position` stays
-            return KVX_ERR_NO_MEMORY;
-          }
-          uint8_t* aligned = reinterpret_cast<uint8_t*>(
-              RoundUp(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(temp)), e.memBoundary));
-          std::memcpy(aligned, rest, whole);
-          from = aligned;
-        }
-        const int32_t result = IoWrite(e.ioProvider, e.ioInstance, from, whole);
-        if (temp != nullptr) platform::HeapFree(temp);
-        if (result != 0) {
-          MarkStale(e);
-          return result;
-        }
-        done += whole;
-      }
+      uint32_t written = 0;
+      int32_t result = WriteWholeBlocks(e, source + done, length - done, done != 0, &written);
+      if (result != 0) return result;
+      done += written;
       if (done < length) {
-        // The tail starts a new pending block at down(end), where the IO
-        // provider stands; the rest of the block keeps the file's bytes.
-        const int64_t tailStart = Down(e, end);
-        if (end < e.fileSize) {
-          if (IoRead(e.ioProvider, e.ioInstance, e.bufferAligned, e.ioBoundary) != 0) {
-            wPrintf(kLogModule, 2, kWriteOnlyWrite);
-            std::memset(e.bufferAligned, 0, e.ioBoundary);
-          }
-          const int32_t result = SeekIo(e, tailStart);
-          if (result != 0) {
-            MarkStale(e);
-            return result;
-          }
-        } else {
-          std::memset(e.bufferAligned, 0, e.ioBoundary);
-        }
-        std::memcpy(e.bufferAligned, source + done, length - done);
-        e.bufferFill = length - done;
-        e.pendingDirty = 1;
+        result = StartPendingTail(e, source + done, length - done, end);
+        if (result != 0) return result;
       }
     }
   }

@@ -12,6 +12,9 @@ namespace kvx {
 // Module number of the library's diagnostics (wPrintf).
 constexpr int kLogModule = 2;
 
+// A mem access boundary above this is warned about at open.
+constexpr uint32_t kMemBoundaryWarning = 4096;
+
 // Joins the two halves of a 64-bit file position (low half first, high half
 // signed) into one signed value.
 constexpr int64_t JoinPosition(uint32_t low, int32_t high) {
@@ -28,9 +31,7 @@ constexpr void SplitPosition(int64_t position, uint32_t* low, int32_t* high) {
 constexpr int64_t RoundDown(int64_t value, uint64_t boundary) {
   return static_cast<int64_t>(static_cast<uint64_t>(value) & ~(boundary - 1));
 }
-constexpr uint64_t RoundDown(uint64_t value, uint64_t boundary) {
-  return value & ~(boundary - 1);
-}
+constexpr uint64_t RoundDown(uint64_t value, uint64_t boundary) { return value & ~(boundary - 1); }
 constexpr uint32_t RoundDown32(uint32_t value, uint32_t boundary) {
   return value & ~(boundary - 1);
 }

@@ -190,6 +190,17 @@ inline int32_t ComGetStreamInfo(const ComProvider* p, KVX_INST inst, void* info2
   return p->GetStreamInfo != nullptr ? p->GetStreamInfo(inst, info24) : KVX_ERR_FAILED;
 }
 
+// The optional wait operation in reserved1[KVX_COM_WAIT_SLOT] (korvex.h).
+inline KVX_COM_WAITPROC ComWaitOf(const ComProvider* p) {
+  return reinterpret_cast<KVX_COM_WAITPROC>(p->reserved1[KVX_COM_WAIT_SLOT]);
+}
+inline bool HasComWait(const ComProvider* p) { return ComWaitOf(p) != nullptr; }
+inline int32_t ComWait(const ComProvider* p, KVX_INST inst, uint32_t mode, uint32_t count,
+                       uint32_t timeoutMs) {
+  const KVX_COM_WAITPROC wait = ComWaitOf(p);
+  return wait != nullptr ? wait(inst, mode, count, timeoutMs) : KVX_ERR_FAILED;
+}
+
 inline uint32_t FormatRequestSize(const FormatProvider* p) { return p->requestSize; }
 
 }  // namespace kvx

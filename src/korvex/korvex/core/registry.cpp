@@ -196,6 +196,31 @@ const IoProvider* FindIoProvider(const ProviderId* id) { return Find(ioTable, kI
 const MemProvider* FindMemProvider(const ProviderId* id) { return Find(memTable, kMemTexts, id); }
 const ComProvider* FindComProvider(const ProviderId* id) { return Find(comTable, kComTexts, id); }
 
+bool FindOpenProviders(const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
+                       const ProviderId* comId, OpenProviders* out) {
+  *out = OpenProviders{};
+  if (formatId != nullptr) out->format = FindFormatProvider(formatId);
+  if (ioId != nullptr) out->io = FindIoProvider(ioId);
+  if (memId != nullptr) out->mem = FindMemProvider(memId);
+  if (comId != nullptr) out->com = FindComProvider(comId);
+  bool found = true;
+  const struct {
+    bool missing;
+    const wchar_t* message;
+  } checks[] = {
+      {formatId != nullptr && out->format == nullptr, L"KVX: could not find FORMAT provider\n\r"},
+      {ioId != nullptr && out->io == nullptr, L"KVX: could not find IO provider\n\r"},
+      {memId != nullptr && out->mem == nullptr, L"KVX: could not find MEM provider\n\r"},
+      {comId != nullptr && out->com == nullptr, L"KVX: could not find COM provider\n\r"},
+  };
+  for (const auto& check : checks) {
+    if (!check.missing) continue;
+    wPrintf(kLogModule, 1, check.message);
+    found = false;
+  }
+  return found;
+}
+
 int32_t GetProvider(const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
                     const ProviderId* comId, ProviderSet* providers, uintptr_t userValue) {
   if (providers == nullptr) return KVX_ERR_RANGE;

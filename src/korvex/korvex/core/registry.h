@@ -21,6 +21,20 @@ const IoProvider* FindIoProvider(const ProviderId* id);
 const MemProvider* FindMemProvider(const ProviderId* id);
 const ComProvider* FindComProvider(const ProviderId* id);
 
+// The providers an open call works with.
+struct OpenProviders {
+  const FormatProvider* format;
+  const IoProvider* io;
+  const MemProvider* mem;
+  const ComProvider* com;
+};
+// Looks up the provider of each identifier given (a null pointer: that kind
+// is not wanted and stays null), then logs each wanted one that is not
+// registered as "KVX: could not find FORMAT|IO|MEM|COM provider", in that
+// order. True when every wanted provider was found.
+bool FindOpenProviders(const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
+                       const ProviderId* comId, OpenProviders* out);
+
 // KVX_GetProvider.
 int32_t GetProvider(const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
                     const ProviderId* comId, ProviderSet* providers, uintptr_t userValue);

@@ -17,8 +17,6 @@ FileInstance FIArr[kMaxFileInstances];
 
 namespace {
 
-constexpr uint32_t kMemBoundaryWarn = 4096;
-
 // Under csecFIArr: the lowest free record, now reserved; -1 when full.
 int32_t ReserveFileInstance() {
   KVX_LOCK(csecFIArr);
@@ -94,7 +92,7 @@ uint32_t OpenFileInstance(const wchar_t* path, uint32_t flags, const FormatProvi
     fi.memBoundary = fi.ioInfo.memBoundary;
     fi.ringGranule =
         fi.ioInfo.memBoundary > fi.ioInfo.ioBoundary ? fi.ioInfo.memBoundary : fi.ioInfo.ioBoundary;
-    if (fi.memBoundary > kMemBoundaryWarn)
+    if (fi.memBoundary > kMemBoundaryWarning)
       wPrintf(kLogModule, 1, L"KVX Warning: mem access boundary (%ld) > 4 kB\n\r",
               static_cast<int32_t>(fi.memBoundary));
     std::memset(&fi.formatInfo, 0, sizeof(fi.formatInfo));

@@ -10,12 +10,6 @@ namespace kvx {
 
 HandleEntry handles[kMaxHandles];
 
-namespace {
-
-constexpr uint32_t kListedHandles = 20;
-
-}  // namespace
-
 int32_t AllocHandle() {
   for (uint32_t i = 0; i < kMaxHandles; ++i) {
     if (handles[i].inUse == 0) {

@@ -21,6 +21,9 @@ constexpr uint32_t kHandleFileShift = 16;
 // HandleEntry::fileInstance of a multi-file ring without a file instance.
 constexpr uint32_t kNoFileInstanceIndex = 0xFFFFFFFFu;
 
+// Entries the trace listing and the fill-state display look at.
+constexpr uint32_t kListedHandles = 20;
+
 // Handle kinds.
 enum HandleKind : uint32_t {
   kKindFile = 1,
@@ -83,7 +86,8 @@ struct HandleEntry {
 
 extern HandleEntry handles[kMaxHandles];
 
-// The entry index a handle value names in its low 16 bits (may be out of range).
+// The entry index a handle value names in its low 16 bits (may be out of
+// range); DecodeHandle below checks the bits above them.
 constexpr uint32_t HandleIndexLow(KVX_HANDLE handle) { return (handle & kHandleNumberMask) - 1u; }
 
 // Kinds of entry a call on a handle accepts: a mask of KindBit(kind).

@@ -7,11 +7,13 @@
 #include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/providers.h"
+#include "core/stopwaits.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "multi/moi.h"
 #include "ring/asy.h"
 #include "ring/ring.h"
+#include "ring/ring_memory.h"
 
 namespace kvx {
 namespace {
@@ -47,25 +49,8 @@ void ReleaseRing(uint32_t index) {
   const uint32_t fi = h.fileInstance.load(std::memory_order_relaxed);
   if (fi < kMaxFileInstances && FIArr[fi].open.load(std::memory_order_relaxed) != 0) {
     FileInstance& f = FIArr[fi];
-    if (f.memInstance != 0 && f.memProvider != nullptr) {
-      const uint32_t stillReading = AsyOutstanding(fi);
-      if (stillReading == 0) {
-        MemClose(f.memProvider, f.memInstance);
-      } else {
-        // The IO provider may still write into the ring memory: it is never
-        // given back.
-        wPrintf(kLogModule, 1, L"KVX: ring memory kept: %ld asynchronous reads never completed\n\r",
-                stillReading);
-        AsyForgetOutstanding(fi);
-      }
-      f.memInstance = 0;
-    }
-    if (f.comProvider != nullptr) {
-      for (KVX_INST& com : f.comInstance) {
-        if (com != 0) ComClose(f.comProvider, com);
-        com = 0;
-      }
-    }
+    ReleaseRingMemory(fi);
+    CloseComInstances(f, KVX_MAX_STREAMS);
     f.open.store(0, std::memory_order_relaxed);
     FreeFileInstance(fi);
     h.fileInstance.store(kNoFileInstanceIndex, std::memory_order_relaxed);
@@ -105,7 +90,7 @@ void CloseRingMultiple(uint32_t handleIndex, bool whole) {
       RaiseAbort(FIArr[fi]);
     }
     platform::EventSet(h.ringEvent);
-    const bool ended = platform::ThreadJoin(h.thread, kThreadStopTimeoutMs);
+    const bool ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
     platform::ThreadClose(h.thread);
     h.thread = nullptr;
     if (!ended) {

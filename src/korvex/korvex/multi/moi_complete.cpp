@@ -7,25 +7,17 @@
 #include "core/common.h"
 #include "core/locks.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/registry.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "multi/moi.h"
+#include "ring/ring_memory.h"
 
 namespace kvx {
 namespace {
 
 constexpr uint32_t kComEntriesFactor = 16;
-constexpr uint32_t kAddressBoundaryWarning = 4096;
-
-// The provider's name, bounded to its record's name field.
-struct ProviderName {
-  wchar_t text[KVX_PROVIDER_NAME_CHARS];
-  explicit ProviderName(const wchar_t* name) {
-    std::wmemcpy(text, name, KVX_PROVIDER_NAME_CHARS);
-    text[KVX_PROVIDER_NAME_CHARS - 1] = 0;
-  }
-};
 
 // Closes what a failed completion opened; the ring stays collecting.
 int32_t FailCompletion(FileInstance& f, uint32_t streams) {
@@ -33,53 +25,22 @@ int32_t FailCompletion(FileInstance& f, uint32_t streams) {
     MemClose(f.memProvider, f.memInstance);
     f.memInstance = 0;
   }
-  for (uint32_t i = 0; i < streams && i < KVX_MAX_STREAMS; ++i) {
-    if (f.comInstance[i] != 0) ComClose(f.comProvider, f.comInstance[i]);
-    f.comInstance[i] = 0;
-  }
+  CloseComInstances(f, streams);
   return KVX_ERR_FAILED;
 }
 
-// Aligns the ring memory in f.memInfo to the ring's boundaries; false (with
-// the message) when what is left cannot carry the ring's files.
+// Aligns the ring memory in f.memInfo to the boundaries of every file of the
+// ring; false (with the message) when what is left cannot carry them. The
+// loader sets the granule for each file it switches to.
 bool LayOutRing(const HandleEntry& h, FileInstance& f) {
-  uint32_t size = f.memInfo.size;
-  if (size > f.nowrapExtra) size -= f.nowrapExtra;
   const uint32_t memBoundary = f.memInfo.boundary > 0 ? f.memInfo.boundary : 1;
-  const uint32_t sizeBoundary = h.maxIoBoundary > memBoundary ? h.maxIoBoundary : memBoundary;
-  const uint32_t addressBoundary = h.maxMemBoundary > memBoundary ? h.maxMemBoundary : memBoundary;
-  if (!IsPowerOfTwo(sizeBoundary) || !IsPowerOfTwo(addressBoundary)) {
-    wPrintf(kLogModule, 1, L"KVX: Ring too small!\n\r");
-    return false;
-  }
-  if (addressBoundary > kAddressBoundaryWarning) {
-    wPrintf(kLogModule, 1, L"KVX Warning: mem access boundary (%ld) > 4 kB\n\r", addressBoundary);
-  }
-  const auto base = reinterpret_cast<uintptr_t>(f.memInfo.address);
-  const uintptr_t aligned = (base + addressBoundary - 1) & ~uintptr_t(addressBoundary - 1);
-  if (aligned - base > size) {
-    wPrintf(kLogModule, 1, L"KVX: Ring too small!\n\r");
-    return false;
-  }
-  size -= static_cast<uint32_t>(aligned - base);
-  size = RoundDown32(size, sizeBoundary);
-  if (static_cast<uint64_t>(size) < 2ull * h.maxIoBoundary) {
-    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < IO access boundary (%ld) * 2\n\r", size,
-            h.maxIoBoundary);
-    return false;
-  }
-  if (static_cast<uint64_t>(size) < 3ull * h.maxObjectSize) {
-    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < object size (%ld) * 3\n\r", size,
-            h.maxObjectSize);
-    return false;
-  }
-  if (static_cast<uint64_t>(size) < 3ull * h.maxOptReadSize) {
-    wPrintf(kLogModule, 7, L"KVX Warning: memsize (%ld) < 3 * IO opt. read size (%ld)\n\r", size,
-            h.maxOptReadSize);
-  }
-  f.memInfo.address = reinterpret_cast<void*>(aligned);
-  f.memInfo.size = size;
-  return true;
+  RingBounds bounds{};
+  bounds.sizeBoundary = h.maxIoBoundary > memBoundary ? h.maxIoBoundary : memBoundary;
+  bounds.addressBoundary = h.maxMemBoundary > memBoundary ? h.maxMemBoundary : memBoundary;
+  bounds.ioBoundary = h.maxIoBoundary;
+  bounds.objectSize = h.maxObjectSize;
+  bounds.optReadSize = h.maxOptReadSize;
+  return LayOutRingMemory(&f.memInfo, f.nowrapExtra, bounds);
 }
 
 // Opens one COM instance per stream, halving the entries factor from 16 down
@@ -94,7 +55,7 @@ bool OpenComInstances(const HandleEntry& h, FileInstance& f, uint32_t comOption)
     }
     if (com == 0) {
       wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r",
-              ProviderName(f.comProvider->name).text, objects);
+              NameOf(f.comProvider).text, objects);
       return false;
     }
     f.comInstance[i] = com;
@@ -110,7 +71,7 @@ int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
                                  const ProviderId* memId, const ProviderId* comId, RingInfo* info,
                                  const RingOptions* options) {
   KVX_LOCK(csecFuncs);
-  const uint32_t index = (handle & 0xFFFFu) - 1;
+  const uint32_t index = HandleIndexLow(handle);
   if (index >= kMaxHandles) return KVX_ERR_RANGE;
   HandleEntry& h = handles[index];
   if (h.kind != kKindMulti || h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_RANGE;
@@ -125,11 +86,11 @@ int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
   std::memset(f.comInstance, 0, sizeof f.comInstance);
   const uint32_t memOption = options != nullptr ? options->memOption : 0;
   const uint32_t comOption = options != nullptr ? options->comOption : 0;
-  f.memProvider = FindMemProvider(memId);
-  f.comProvider = FindComProvider(comId);
-  if (f.memProvider == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find MEM provider\n\r");
-  if (f.comProvider == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find COM provider\n\r");
-  if (f.memProvider == nullptr || f.comProvider == nullptr) return KVX_ERR_FAILED;
+  OpenProviders p;
+  const bool found = FindOpenProviders(nullptr, nullptr, memId, comId, &p);
+  f.memProvider = p.mem;
+  f.comProvider = p.com;
+  if (!found) return KVX_ERR_FAILED;
 
   if (f.nowrapExtra != 0) {
     const uint32_t extra = (h.maxObjectSize * 3) / 2;
@@ -140,7 +101,7 @@ int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
       total <= 0xFFFFFFFFull ? MemOpen(f.memProvider, static_cast<uint32_t>(total), memOption) : 0;
   if (f.memInstance == 0) {
     wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN failed (%ld + %ld nowrap)\n\r",
-            ProviderName(f.memProvider->name).text, ringSize, f.nowrapExtra);
+            NameOf(f.memProvider).text, ringSize, f.nowrapExtra);
     return FailCompletion(f, h.maxStreamCount);
   }
   MemGetInfo(f.memProvider, f.memInstance, &f.memInfo);

@@ -9,6 +9,7 @@
 #include "core/locks.h"
 #include "core/notify.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/registry.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -159,11 +160,8 @@ void FoldMaxima(HandleEntry& h, const MoiEntry& m) {
   if (m.formatInfo.streamCount > h.maxStreamCount) h.maxStreamCount = m.formatInfo.streamCount;
   const uint32_t objectSize = m.formatInfo.objectSize;
   if (objectSize == 0) {
-    wchar_t name[KVX_PROVIDER_NAME_CHARS];
-    std::wmemcpy(name, m.formatProvider->name, KVX_PROVIDER_NAME_CHARS);
-    name[KVX_PROVIDER_NAME_CHARS - 1] = 0;
     wPrintf(kLogModule, 1, L"KVX: Warning! FORM prov. '%s' delivered average obj. size of 0!\n\r",
-            name);
+            NameOf(m.formatProvider).text);
   } else {
     if (objectSize > h.maxObjectSize) h.maxObjectSize = objectSize;
     if (objectSize < h.minObjectSize) h.minObjectSize = objectSize;
@@ -205,7 +203,7 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
     if (created < 0) return 0;
     index = static_cast<uint32_t>(created);
   } else {
-    index = (handle & 0xFFFFu) - 1;
+    index = HandleIndexLow(handle);
     if (index >= kMaxHandles) return 0;
     HandleEntry& h = handles[index];
     if (h.open.load(std::memory_order_relaxed) == 0 || h.kind != kKindMulti ||
@@ -242,11 +240,10 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
   m.altFormatOption = alternateOptions != nullptr ? alternateOptions[0] : opts.formatOption;
   m.altIoOption = alternateOptions != nullptr ? alternateOptions[1] : opts.ioOption;
 
-  const FormatProvider* format = FindFormatProvider(&ids[0]);
-  const IoProvider* io = FindIoProvider(&ids[1]);
-  if (format == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find FORMAT provider\n\r");
-  if (io == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
-  if (format == nullptr || io == nullptr) return unwind();
+  OpenProviders p;
+  if (!FindOpenProviders(&ids[0], &ids[1], nullptr, nullptr, &p)) return unwind();
+  const FormatProvider* format = p.format;
+  const IoProvider* io = p.io;
   m.formatProvider = format;
   m.ioProvider = io;
   m.flags = flags | (HasIoReadAsync(io) ? KVX_ASY : 0u);

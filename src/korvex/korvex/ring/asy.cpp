@@ -18,7 +18,13 @@ namespace kvx {
 
 namespace {
 
-constexpr uint32_t kAsyOverflowSleepMs = 10;
+// Longest wait for the oldest request while every slot is taken.
+constexpr uint32_t kAsyOverflowWaitMs = 10;
+// A full ring is reported once it has waited this long: a busy machine
+// delays a completion by a few wait steps without anything being stuck.
+constexpr uint32_t kAsyOverflowReportMs = 100;
+static_assert(kAsySlots <= platform::kMaxWaitEvents && kAsySlots <= 32,
+              "the slots' events are tested at once, one bit each");
 
 // Events of asynchronous reads that a worker run of a file instance left
 // outstanding: the provider may still write into the ring memory and signal
@@ -86,10 +92,14 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
     bool inOrder = true;
     const uint32_t h = ring->head;
     const uint32_t n = ring->count;
+    // One test of all events for the pass, not one system call per slot.
+    const uint32_t signalled =
+        ring->pending != 0 ? platform::EventsSignalled(ring->events, ring->capacity) : 0;
     for (uint32_t k = 0; k < n; ++k) {
-      AsySlot& slot = ring->slots[(h + k) % ring->capacity];
+      const uint32_t index = (h + k) % ring->capacity;
+      AsySlot& slot = ring->slots[index];
       if (slot.busy != 0) {
-        if (AsyTryTake(ring->events[(h + k) % ring->capacity])) {
+        if ((signalled >> index & 1u) != 0 && platform::EventReset(ring->events[index])) {
           slot.busy = 0;
           if (ring->pending == 0) {
             wPrintf(kLogModule, 0, L"KVX: asy internal error 1\n\r");
@@ -118,10 +128,23 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
 }
 
 uint32_t AsyAdd(AsyRing* ring, uint32_t ringOffset, uint32_t length) {
+  const uint32_t since = platform::TickCount();
   while (ring->count >= ring->capacity) {
     if (Stopped(ring) || ring->timedOut != 0) return kAsyNoSlot;
-    wPrintf(kLogModule, 1, L"KVX: WARNING: Asy Ring overflow! waiting ...\n\r");
-    platform::SleepMs(kAsyOverflowSleepMs);
+    // Every slot is taken: the oldest request frees the next one (slots
+    // retire in order). Waiting for it is normal back-pressure; only a ring
+    // that has waited kAsyOverflowReportMs is reported, on every step after.
+    const uint32_t head = ring->head;
+    if (ring->slots[head].busy != 0 &&
+        platform::EventWait(ring->events[head], kAsyOverflowWaitMs) != 0) {
+      const uint32_t waited = platform::TickCount() - since;
+      if (waited >= kAsyOverflowReportMs) {
+        wPrintf(kLogModule, 1, L"KVX: WARNING: Asy Ring overflow! waiting ...\n\r");
+      }
+      // Until the Asy Ring's own time-out, only the oldest request can
+      // free a slot: wait for it again.
+      if (waited < kAsyTimeoutMs) continue;
+    }
     if (!AsyCheck4Finished(ring, false) && ring->count >= ring->capacity) {
       // No request completed for 2000 ms while every slot is taken.
       ring->timedOut = 1;

@@ -61,9 +61,11 @@ struct ReadHistory {
 // be created.
 bool AsyInit(AsyRing* ring);
 // Registers a request; the slot whose event the caller gives to the IO
-// provider. While all slots are taken it collects completions in 10 ms steps;
-// it gives up with kAsyNoSlot when *abort or *stop becomes non-zero, or when
-// a 2000 ms wait saw no request complete (timedOut is then 1).
+// provider. While all slots are taken it waits for the oldest request, 10 ms
+// at a time, and collects completions; "Asy Ring overflow" is logged for each
+// step in which the oldest request did not complete once the call has waited
+// 100 ms. It gives up with kAsyNoSlot when *abort or
+// *stop becomes non-zero, or when a 2000 ms wait saw no request complete (timedOut is then 1).
 uint32_t AsyAdd(AsyRing* ring, uint32_t ringOffset, uint32_t length);
 // Collects finished requests and retires them in registration order; with
 // waitAll until none is pending. False when a 2000 ms wait ran out: with

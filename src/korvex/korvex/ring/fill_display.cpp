@@ -15,7 +15,6 @@ namespace kvx {
 namespace {
 
 constexpr uint32_t kListingIntervalMs = 300;
-constexpr uint32_t kListedHandles = 20;
 constexpr uint32_t kListingLines = 10;
 constexpr uint32_t kBarHalves = 50;
 

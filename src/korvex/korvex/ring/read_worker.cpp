@@ -66,6 +66,10 @@ struct ReadRun {
   bool skip;
   bool done;
   bool asy;
+  // The worker waits for room while the oldest asynchronous read does not
+  // complete, since the tick count stalledSince.
+  bool stalled;
+  uint32_t stalledSince;
   AsyRing asyRing;
   ReadHistory history;
   ObjectEntry list[KVX_OBJECT_LIST];
@@ -116,6 +120,21 @@ void AsyWaitAll(ReadRun& r) {
   r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
 }
 
+// Collects the asynchronous reads that have finished, waiting only as the
+// Asy Ring does when half its slots are pending; then ready covers what
+// completed. A 2000 ms wait in which no read completed fails the request as
+// the wait for all reads does (the reads stay registered): false then.
+bool AsyCollect(ReadRun& r) {
+  bool inTime = true;
+  if (r.asyRing.timedOut == 0 && !AsyCheck4Finished(&r.asyRing, false)) {
+    r.asyRing.timedOut = 1;
+    ReadFailed(r);
+    inTime = false;
+  }
+  r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
+  return inTime;
+}
+
 // Both go to every COM instance the ring opened: on a multi-file ring a file
 // may use fewer streams than the ring was opened for.
 void SetRingPositions(const ReadRun& r, uint32_t position) {
@@ -162,6 +181,52 @@ void UpdateResidentSpan(ReadRun& r, bool ok, uint32_t writeOffset, uint32_t leng
   }
 }
 
+// Waits, 10 ms at most, for what frees ring space: the oldest asynchronous
+// read in flight (its data can then be handed and released), else the
+// consumer's release of the buffer it has held longest. Sleeps the 10 ms
+// when neither can be waited for (a COM provider without a wait operation).
+void WaitForRoom(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (r.asy && r.asyRing.count != 0 && r.asyRing.slots[r.asyRing.head].busy != 0) {
+    if (platform::EventWait(r.asyRing.events[r.asyRing.head], kIdleSleepMs) == 0) {
+      r.stalled = false;
+      return;
+    }
+    // A read that does not complete for as long as the Asy Ring waits at
+    // most is given up as a read failure, as the wait for all reads does.
+    const uint32_t now = platform::TickCount();
+    if (!r.stalled) {
+      r.stalled = true;
+      r.stalledSince = now;
+    } else if (now - r.stalledSince >= kAsyTimeoutMs) {
+      r.stalled = false;
+      AsyWaitAll(r);
+    }
+    return;
+  }
+  if (HasComWait(f.comProvider)) {
+    // The stream whose oldest buffer lies nearest behind the ring position.
+    KVX_INST oldest = 0;
+    uint64_t nearest = ~0ull;
+    for (uint32_t i = 0; i < r.streams; ++i) {
+      uint32_t o = 0;
+      uint32_t n = 0;
+      if (ComGetPending(f.comProvider, f.comInstance[i], &o, &n) != 0 || n == 0) continue;
+      const uint64_t d =
+          o >= r.ringPos ? o - r.ringPos : static_cast<uint64_t>(o) + r.size - r.ringPos;
+      if (d < nearest) {
+        nearest = d;
+        oldest = f.comInstance[i];
+      }
+    }
+    // A provider that refuses the mode (-1) is slept for below.
+    if (oldest != 0 && ComWait(f.comProvider, oldest, KVX_COM_WAIT_RELEASE, 0, kIdleSleepMs) >= 0) {
+      return;
+    }
+  }
+  platform::SleepMs(kIdleSleepMs);
+}
+
 // One read (or skip) step of a pass.
 void ReadStep(ReadRun& r) {
   FileInstance& f = *r.f;
@@ -198,7 +263,7 @@ void ReadStep(ReadRun& r) {
   }
   length = RoundDown32(length, r.granule);
   if (length == 0) {
-    platform::SleepMs(kIdleSleepMs);
+    WaitForRoom(r);
     return;
   }
   if (r.dropState == 1) {
@@ -209,6 +274,13 @@ void ReadStep(ReadRun& r) {
     if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
         static_cast<int64_t>(r.size / 2)) {
       r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+    } else if (r.asy && r.asyRing.count != 0 &&
+               f.dropRequest.load(std::memory_order_acquire) != 0) {
+      // Reads in flight hold the read position ahead of the frames they
+      // complete: a pending drop lets them finish (and their frames be
+      // handed) instead of reading further ahead, so that it can skip next.
+      AsyWaitAll(r);
+      return;
     }
   }
 
@@ -240,7 +312,7 @@ void ReadStep(ReadRun& r) {
       r.readPos += length;
     }
   } else {
-    AsyCheck4Finished(&r.asyRing, false);
+    if (!AsyCollect(r)) return;
     const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
     if (slot == kAsyNoSlot) {
       // Aborted, or the provider completed nothing for 2000 ms.
@@ -385,7 +457,9 @@ void ReleaseStep(ReadRun& r) {
   uint64_t release = 0;
   const bool keepLast = KeepsLastFrame(r);
   if (held == 0) {
-    if (r.asy) AsyWaitAll(r);
+    // Collected without waiting: the reads in flight keep the pipeline full,
+    // and release stops at the completed data below.
+    if (r.asy) AsyCollect(r);
     const int64_t keep = keepLast ? r.last.lowest : r.frameStart;
     release = r.basePos <= keep && keep < r.basePos + static_cast<int64_t>(r.fill)
                   ? static_cast<uint64_t>(keep - r.basePos)
@@ -478,10 +552,7 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
   } else {
     ReadStep(r);
   }
-  if (r.asy) {
-    AsyCheck4Finished(&r.asyRing, false);
-    r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
-  }
+  if (r.asy) AsyCollect(r);
   HandOff(r);
   if (r.frameIndex >= r.count) r.done = true;
   ReleaseStep(r);
@@ -584,6 +655,8 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.frameExtent = 0;
   r.frameObjects = 0;
   r.dropState = 0;
+  r.stalled = false;
+  r.stalledSince = 0;
   r.skip = false;
   r.done = false;
   r.last.index = firstFrame;

@@ -10,9 +10,6 @@
 
 namespace kvx {
 
-// Ring thread stop wait, and the write-ring drain limits.
-constexpr uint32_t kThreadStopTimeoutMs = 10000;
-
 KVX_HANDLE OpenRing(const wchar_t* path, uint32_t flags, uint32_t ringSize,
                     const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
                     const ProviderId* comId, RingInfo* info, const RingOptions* options);

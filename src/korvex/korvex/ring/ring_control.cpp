@@ -9,6 +9,7 @@
 #include "core/common.h"
 #include "core/lifecycle.h"
 #include "core/locks.h"
+#include "core/stopwaits.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "ring/ring.h"
@@ -136,7 +137,7 @@ int32_t CloseRing(uint32_t handleIndex) {
   ringSerial[handleIndex] = 0;
   bool ended = true;
   if (h.thread != nullptr) {
-    ended = platform::ThreadJoin(h.thread, kThreadStopTimeoutMs);
+    ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
     if (!ended) {
       wPrintf(kLogModule, 0, L"KVX: Close: ring thread timeout!\n\r");
       ended = context == nullptr || !OrphanRingThread(context);

@@ -51,15 +51,6 @@ void DeleteRingThreadContext(RingThreadContext* context);
 // close gave up waiting for its thread; called by that thread as it ends.
 void ReleaseOrphanedRing(RingThreadContext* context);
 
-// Lays the ring memory *mem out to all boundaries: on success the address
-// and size are adjusted, the granule and memory boundary are set and true is
-// returned; false (logged) when the memory is too small for the ring.
-bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t objectSize,
-                uint32_t* granule, uint32_t* memBoundary);
-// Number of buffer entries of each COM instance for a ring of ringSize bytes.
-uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize);
-// Bytes of no-wrap area for the FORMAT provider's object size.
-uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary);
 // Fills info for the file instance (format part, ring memory, COM operations
 // of a reading or a writing ring, COM instances).
 void FillRingInfo(const FileInstance& f, RingInfo* info);

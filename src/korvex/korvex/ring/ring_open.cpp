@@ -11,6 +11,7 @@
 #include "core/locks.h"
 #include "core/notify.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/registry.h"
 #include "files/cache.h"
 #include "files/fileinst.h"
@@ -19,6 +20,7 @@
 #include "ring/asy.h"
 #include "ring/ring.h"
 #include "ring/ring_internal.h"
+#include "ring/ring_memory.h"
 
 namespace kvx {
 
@@ -28,16 +30,7 @@ uint32_t abortsWaiting[kMaxHandles];
 
 namespace {
 
-constexpr uint32_t kDefaultObjectSize = 4096;
-constexpr uint32_t kMemBoundaryWarning = 4096;
-constexpr uint32_t kComEntriesPerObject = 4;
-
 uint32_t serialCounter;  // csecFuncs
-
-uint32_t Largest(uint32_t a, uint32_t b) { return a > b ? a : b; }
-
-// A boundary of 0 asks for no alignment.
-uint32_t Boundary(uint32_t value) { return value != 0 ? value : 1; }
 
 }  // namespace
 
@@ -59,62 +52,6 @@ void DeleteRingThreadContext(RingThreadContext* context) {
   if (context == nullptr) return;
   context->~RingThreadContext();
   platform::HeapFree(context);
-}
-
-// ---------------------------------------------------------------------------
-// Ring memory layout
-// ---------------------------------------------------------------------------
-
-uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary) {
-  const uint32_t bytes = static_cast<uint32_t>(objectSize * 3u) / 2u;
-  return static_cast<uint32_t>(RoundUp(static_cast<uint64_t>(bytes), Boundary(ioBoundary)));
-}
-
-uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize) {
-  const uint32_t size = objectSize != 0 ? objectSize : kDefaultObjectSize;
-  return (ringSize / size) * kComEntriesPerObject;
-}
-
-bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t objectSize,
-                uint32_t* granule, uint32_t* memBoundary) {
-  uint32_t size = mem->size;
-  if (size > nowrapExtra) size -= nowrapExtra;
-  const uint32_t g = Boundary(Largest(io.ioBoundary, Largest(io.memBoundary, mem->boundary)));
-  const uint32_t alignment = Boundary(Largest(io.memBoundary, mem->boundary));
-  if (alignment > kMemBoundaryWarning) {
-    wPrintf(kLogModule, 1, L"KVX Warning: mem access boundary (%ld) > 4 kB\n\r", alignment);
-  }
-  const uintptr_t address = reinterpret_cast<uintptr_t>(mem->address);
-  const uintptr_t aligned = (address + (alignment - 1)) & ~static_cast<uintptr_t>(alignment - 1);
-  const uintptr_t moved = aligned - address;
-  if (moved >= size) {
-    wPrintf(kLogModule, 1, L"KVX: Ring too small!\n\r");
-    return false;
-  }
-  size = RoundDown32(size - static_cast<uint32_t>(moved), g);
-  if (size == 0) {
-    wPrintf(kLogModule, 1, L"KVX: Ring too small!\n\r");
-    return false;
-  }
-  if (size < 2ull * io.ioBoundary) {
-    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < IO access boundary (%ld) * 2\n\r", size,
-            io.ioBoundary);
-    return false;
-  }
-  if (size < 3ull * objectSize) {
-    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < object size (%ld) * 3\n\r", size, objectSize);
-    return false;
-  }
-  if (size < 3ull * io.optReadSize) {
-    wPrintf(kLogModule, 7, L"KVX Warning: memsize (%ld) < 3 * IO opt. read size (%ld)\n\r", size,
-            io.optReadSize);
-  }
-  mem->address = reinterpret_cast<void*>(aligned);
-  mem->size = size;
-  mem->boundary = alignment;
-  *granule = g;
-  *memBoundary = alignment;
-  return true;
 }
 
 void FillRingInfo(const FileInstance& f, RingInfo* info) {
@@ -150,10 +87,7 @@ void UnwindRingInstance(uint32_t index) {
   f.ioInstance = 0;
   f.adaptor = 0;
   f.formatInstance = 0;
-  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) {
-    if (f.comInstance[i] != 0) ComClose(f.comProvider, f.comInstance[i]);
-    f.comInstance[i] = 0;
-  }
+  CloseComInstances(f, KVX_MAX_STREAMS);
   if (f.memInstance != 0) MemClose(f.memProvider, f.memInstance);
   f.memInstance = 0;
   FreeFileInstance(index);
@@ -205,8 +139,8 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     f.memInstance = MemOpen(mem, static_cast<uint32_t>(requested), options->memOption);
   }
   if (f.memInstance == 0) {
-    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN (%ld + %ld nowrap) failed\n\r", mem->name,
-            ringSize, f.nowrapExtra);
+    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' OPEN (%ld + %ld nowrap) failed\n\r",
+            NameOf(mem).text, ringSize, f.nowrapExtra);
     UnwindRingInstance(index);
     return 0;
   }
@@ -223,7 +157,8 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     f.comInstance[i] = ComOpen(com, entries, f.memInfo.address, f.memInfo.size, f.memInfo.boundary,
                                options->comOption);
     if (f.comInstance[i] == 0) {
-      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r", com->name, entries);
+      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' OPEN %ld failed\n\r", NameOf(com).text,
+              entries);
       UnwindRingInstance(index);
       return 0;
     }
@@ -245,25 +180,8 @@ int32_t CloseRingInstance(uint32_t number) {
   f.ioInstance = 0;
   f.adaptor = 0;
   f.formatInstance = 0;
-  uint32_t streams = f.formatInfo.streamCount;
-  if (streams > KVX_MAX_STREAMS) streams = KVX_MAX_STREAMS;
-  for (uint32_t i = 0; i < streams; ++i) {
-    if (f.comInstance[i] != 0) ComClose(f.comProvider, f.comInstance[i]);
-    f.comInstance[i] = 0;
-  }
-  if (f.memInstance != 0) {
-    const uint32_t stillReading = AsyOutstanding(index);
-    if (stillReading == 0) {
-      MemClose(f.memProvider, f.memInstance);
-    } else {
-      // The IO provider may still write into the ring memory: it is never
-      // given back.
-      wPrintf(kLogModule, 1, L"KVX: ring memory kept: %ld asynchronous reads never completed\n\r",
-              stillReading);
-      AsyForgetOutstanding(index);
-    }
-  }
-  f.memInstance = 0;
+  CloseComInstances(f, f.formatInfo.streamCount);
+  ReleaseRingMemory(index);
   f.open.store(0, std::memory_order_release);
   FreeFileInstance(index);
   return KVX_OK;
@@ -301,29 +219,23 @@ KVX_HANDLE OpenRing(const wchar_t* path, uint32_t flags, uint32_t ringSize,
   GetExtension(path, h.extension, kExtensionChars);
 
   RingThreadContext* context = nullptr;
-  const FormatProvider* format = FindFormatProvider(&ids[0]);
-  const IoProvider* io = FindIoProvider(&ids[1]);
-  const MemProvider* mem = FindMemProvider(&ids[2]);
-  const ComProvider* com = FindComProvider(&ids[3]);
-  if (format == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find FORMAT provider\n\r");
-  if (io == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
-  if (mem == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find MEM provider\n\r");
-  if (com == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find COM provider\n\r");
-  if (format == nullptr || io == nullptr || mem == nullptr || com == nullptr) goto unwind;
+  OpenProviders p;
+  if (!FindOpenProviders(&ids[0], &ids[1], &ids[2], &ids[3], &p)) goto unwind;
 
   h.ringEvent = platform::EventCreate(false);
   if (h.ringEvent == 0) {
     wPrintf(kLogModule, 0, L"KVX: internal error 1\n\r");
     goto unwind;
   }
-  h.requestSize = FormatRequestSize(format);
+  h.requestSize = FormatRequestSize(p.format);
   h.requestBuffer = platform::HeapAlloc(h.requestSize != 0 ? h.requestSize : 1);
   if (h.requestBuffer == nullptr) {
     wPrintf(kLogModule, 0, L"KVX: internal error 2\n\r");
     goto unwind;
   }
-  h.fileInstance.store(OpenRingInstance(path, flags, ringSize, format, io, mem, com, &opts, info),
-                       std::memory_order_relaxed);
+  h.fileInstance.store(
+      OpenRingInstance(path, flags, ringSize, p.format, p.io, p.mem, p.com, &opts, info),
+      std::memory_order_relaxed);
   if (h.fileInstance.load(std::memory_order_relaxed) == 0) goto unwind;
 
   h.stopFlag.store(0, std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include "core/locks.h"
 #include "core/lowprio.h"
 #include "core/providers.h"
+#include "core/stopwaits.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "files/objects.h"
@@ -31,9 +32,8 @@ constexpr uint32_t kBufferPollMs = 10;
 // low-priority gate.
 constexpr uint32_t kLowPrioAbovePercent = 40;
 // The drain: empty polls in a row that count as "the producer has stopped",
-// and how long it waits for them.
+// and how long it waits for them (DrainWaitMs).
 constexpr uint32_t kDrainEmptyPolls = 10;
-constexpr uint32_t kDrainTimeoutMs = 10000;
 constexpr uint32_t kDrainSleepMs = 20;
 
 constexpr const wchar_t* kWriteFailure = L"KVX: file write failure!\n\r";
@@ -186,7 +186,12 @@ bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
           AsyCheck4Finished(&run.asyRing, false);
           ReleaseWritten(run);
         }
-        platform::SleepMs(kBufferPollMs);
+        // Up to one poll's time for the producer's next buffer; an abort
+        // meanwhile is seen at the next look.
+        if (ComWait(fi.comProvider, fi.comInstance[k], KVX_COM_WAIT_AT_LEAST, run.held[k] + 1,
+                    kBufferPollMs) < 0) {
+          platform::SleepMs(kBufferPollMs);
+        }
         continue;
       }
     } else {
@@ -390,13 +395,14 @@ void DrainWriteRing(uint32_t handleIndex) {
   if (fi.open.load(std::memory_order_acquire) == 0 || (fi.flags & KVX_WR) == 0) return;
 
   const uint32_t start = platform::TickCount();
+  const uint32_t limit = DrainWaitMs();
   // A request that is posted but not yet begun by the worker also shows
   // 11111: wait until the worker has begun it (or it has ended), so that the
   // close does not drop what the producer has queued for it.
   HandleEntry& h = handles[handleIndex];
   while (h.request.load(std::memory_order_relaxed) != 0 &&
          fi.emptyPolls.load(std::memory_order_relaxed) == kNoWriteRequest &&
-         platform::TickCount() - start < kDrainTimeoutMs) {
+         platform::TickCount() - start < limit) {
     platform::SleepMs(1);
   }
   // Restart the count of empty polls, unless the worker has just ended its
@@ -407,7 +413,7 @@ void DrainWriteRing(uint32_t handleIndex) {
          !fi.emptyPolls.compare_exchange_weak(polls, 0, std::memory_order_relaxed)) {
   }
   while (fi.emptyPolls.load(std::memory_order_relaxed) < kDrainEmptyPolls &&
-         platform::TickCount() - start < kDrainTimeoutMs) {
+         platform::TickCount() - start < limit) {
     platform::SleepMs(kDrainSleepMs);
   }
   if (fi.emptyPolls.load(std::memory_order_relaxed) < kDrainEmptyPolls) {

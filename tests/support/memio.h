@@ -1,4 +1,4 @@
-// memio.h - an in-memory IO provider for the adaptor's tests. It behaves as
+// memio.h - an in-memory IO provider for unit tests (the adaptor's first). It behaves as
 // a file on a device with an IO access boundary and a mem access boundary:
 // a Read or Write whose position, length or memory address breaks them is
 // refused and counted as a violation. A Read that starts at or past the end
