@@ -168,6 +168,7 @@ uint32_t EventsSignalled(const Event* events, uint32_t count) {
   uint32_t mask = 0;
   for (uint32_t i = 0; r > 0 && i < count; ++i) {
     if ((fds[i].revents & POLLIN) != 0 && (fds[i].revents & (POLLERR | POLLNVAL)) == 0) {
+      kvx_event_tsan_acquire(events[i]);  // pairs with the set's release
       mask |= 1u << i;
     }
   }
