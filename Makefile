@@ -5,12 +5,14 @@ BUILD      ?= build
 BUILD32    ?= build-i686
 BUILDSAN   ?= build-asan
 BUILDTSAN  ?= build-tsan
+BUILDFUZZ  ?= build-fuzz
+SECONDS    ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 sanitize tsan soak soak-tsan demo bench format clean \
-  install package
+.PHONY: all deps build build32 test test64 test32 sanitize tsan soak soak-tsan fuzz demo bench \
+  format clean install package
 
 all: build
 
@@ -64,7 +66,6 @@ tsan: deps $(BUILDTSAN)/build.ninja
 
 # The stress run of the public interface for SECONDS seconds (default 60),
 # on the x86_64 build; `make soak-tsan` runs it built with ThreadSanitizer.
-SECONDS ?= 60
 STRESS  := bin/stress_test --gtest_brief=1
 
 soak: build
@@ -73,6 +74,11 @@ soak: build
 soak-tsan: deps $(BUILDTSAN)/build.ninja
 	cmake --build $(BUILDTSAN) -j $(JOBS) --target stress_test
 	cd $(BUILDTSAN) && KVX_STRESS_SECONDS=$(SECONDS) $(TSAN_ENV) $(STRESS)
+
+# Every fuzz target for SECONDS seconds (libFuzzer with clang, ASan and UBSan;
+# a replay of the seed corpora without clang). See scripts/fuzz.sh.
+fuzz: deps
+	scripts/fuzz.sh $(BUILDFUZZ) $(SECONDS) $(JOBS)
 
 # The micro-benchmarks of the library's hot paths (when Google Benchmark is
 # installed); timing stays out of the test suite.
@@ -94,7 +100,7 @@ format:
 	  -print0 | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN) $(BUILDTSAN)
+	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN) $(BUILDTSAN) $(BUILDFUZZ)
 
 # `make demo`, the main job, comes with the command-line host.
 -include tools/kvx/demo.mk

@@ -215,7 +215,16 @@ typedef struct IoProvider {
   int32_t (*DeleteFile)(const wchar_t* path);                               /* 0x78 */
   int32_t (*RenameFile)(const wchar_t* path1, const wchar_t* path2);        /* 0x7C */
   int32_t (*GetFileAttributes)(const wchar_t* path, uint32_t attributes);   /* 0x80 */
-  KVX_RESERVED_PROC reserved1[14];                                          /* 0x84 */
+  /* 0x84, optional: the result of the ReadAsync or WriteAsync request that
+   * signalled event, asked once it has: 0 when all its bytes were
+   * transferred, else the failure (negative). The library asks before it
+   * uses a single byte of a completed read, so that a failed request never
+   * hands out what its memory held before; a failure reported here is not
+   * reported again by the instance's next call. A provider without it (null:
+   * the slot was reserved before) reports failures only through the next
+   * call. */
+  int32_t (*AsyncResult)(KVX_INST inst, KVX_EVENT event);
+  KVX_RESERVED_PROC reserved1[13];                                          /* 0x88 */
 } IoProvider;                                                               /* 188 bytes */
 
 typedef struct FormatProvider {

@@ -123,9 +123,10 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 #define KVX_POSIXIO_ENGINE_THREADS 2u
 #define KVX_POSIXIO_ENGINE_SYNC 3u
 
-/* A failed asynchronous request still signals its event. Its failure is
- * returned, once, by the next Read, Write, ReadAsync or WriteAsync on the
- * same instance (which then does nothing else); Close waits for the
+/* A failed asynchronous request still signals its event. AsyncResult with
+ * that event returns its failure; a failure not taken that way is returned,
+ * once, by the next Read, Write, ReadAsync or WriteAsync on the same instance
+ * (which then does nothing else), or by Close, which waits for the
  * instance's requests in flight. */
 #define KVX_POSIXIO_ERR_ASYNC (-20)
 
@@ -208,6 +209,11 @@ typedef struct KvxFrameRequest {
 #define KVX_KXF_MAX_STREAMS 10u
 #define KVX_KXF_MAX_OBJECTS_PER_FRAME 39u
 #define KVX_KXF_OPTION_STREAMS(n) ((uint32_t)(n)&0xFu)
+/* Writing: the empty frames one PutObjects may skip (frames between the last
+ * frame written, or the file's start, and the frame it names). A write that
+ * would skip more is refused (-1), as is one that would make the index larger
+ * than a reader loads. */
+#define KVX_KXF_MAX_FRAME_SKIP (1u << 20)
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib make pkg-config
           libgtest-dev libgmock-dev googletest libbenchmark-dev
-          liburing-dev libcli11-dev zlib1g-dev lib32z1-dev clang-format)
+          liburing-dev libcli11-dev zlib1g-dev lib32z1-dev clang-format
+          clang libclang-rt-14-dev)  # clang and its runtimes: libFuzzer for make fuzz
 
 missing=()
 for p in "${packages[@]}"; do

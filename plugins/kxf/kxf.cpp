@@ -7,6 +7,7 @@
  * every access. An instance is used by one thread at a time.
  */
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 
@@ -42,6 +43,9 @@ struct Instance {
   uint32_t usedStreams = 0;
   uint64_t dataEnd = KVX_KXF_HEADER_SIZE;
   uint64_t dataBytes = 0;
+  // Writing: the bytes the indexed objects cover, as [start, end) keyed by
+  // start, touching spans merged (a recording keeps only a few).
+  std::map<uint64_t, uint64_t> covered;
   bool failed = false;  // writing: an access failed, the file will be incomplete
 };
 
@@ -66,6 +70,34 @@ int32_t WriteAt(Instance* inst, uint64_t position, const void* buffer, uint32_t 
   return inst->io->Write(inst->ioInst, buffer, length);
 }
 
+// Writing: true when [position, position + length) has no byte in common
+// with an indexed object; then records it as covered.
+bool Cover(Instance* inst, uint64_t position, uint32_t length) {
+  const uint64_t end = position + length;
+  auto next = inst->covered.upper_bound(position);
+  if (next != inst->covered.end() && next->first < end) return false;
+  if (next != inst->covered.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second > position) return false;
+    if (previous->second == position) {
+      previous->second = end;
+      if (next != inst->covered.end() && next->first == end) {
+        previous->second = next->second;
+        inst->covered.erase(next);
+      }
+      return true;
+    }
+  }
+  if (next != inst->covered.end() && next->first == end) {
+    const uint64_t nextEnd = next->second;
+    inst->covered.erase(next);
+    inst->covered.emplace(position, nextEnd);
+  } else {
+    inst->covered.emplace(position, end);
+  }
+  return true;
+}
+
 uint32_t StreamCountForWriting(const Instance* inst) {
   uint32_t n = inst->optionStreams > inst->usedStreams ? inst->optionStreams : inst->usedStreams;
   return n == 0 ? 1 : n;
@@ -85,6 +117,10 @@ bool OpenForReading(Instance* inst) {
     why = L"no kxf header";
   } else if (!(h.flags & kxf::kFlagFinal)) {
     why = L"not finished by its writer";
+  } else if (h.flags & ~kxf::kKnownFlags) {
+    why = L"unknown header flags";
+  } else if (!kxf::HeaderReservedClear(raw)) {
+    why = L"reserved header bytes not zero";
   } else if (h.streamCount == 0 || h.streamCount > KVX_KXF_MAX_STREAMS) {
     why = L"bad stream count";
   } else if (h.indexLength != kxf::IndexBytes(h.frameCount, h.objectCount) ||
@@ -172,7 +208,7 @@ int32_t Finish(Instance* inst) {
   h.streamCount = StreamCountForWriting(inst);
   h.frameCount = static_cast<uint32_t>(inst->index.firstObject.size());
   h.objectCount = static_cast<uint32_t>(inst->index.objects.size());
-  h.averageObjectSize = h.objectCount ? static_cast<uint32_t>(inst->dataBytes / h.objectCount) : 0;
+  h.averageObjectSize = kxf::AverageObjectSize(inst->dataBytes, h.objectCount);
   h.indexPosition = inst->dataEnd;
   std::vector<uint8_t> raw;
   kxf::EncodeIndex(inst->index, &raw);
@@ -257,8 +293,20 @@ int32_t PutObjects(KVX_INST handle, const void* request, uint32_t frame, const O
     return -1;
   }
   if (f >= UINT32_MAX) return -1;
+  // Frames skipped stay empty, at four index bytes each: a write may skip
+  // KVX_KXF_MAX_FRAME_SKIP frames, and the index must stay small enough for
+  // a reader to load.
+  const uint64_t frames = index.firstObject.size();
+  const uint64_t skipped = frames == 0 ? f : (f > last ? f - last - 1 : 0);
+  if (skipped > KVX_KXF_MAX_FRAME_SKIP ||
+      kxf::IndexBytes(f + 1, index.objects.size() + KVX_OBJECT_LIST) > kMaxIndexBytes) {
+    wPrintf(KVX_LOG_KXF, 1, L"kxf: %s: frame %u would skip %llu frames, not indexed\n\r",
+            inst->path.c_str(), static_cast<uint32_t>(f), static_cast<unsigned long long>(skipped));
+    inst->failed = true;
+    return -1;
+  }
+  int32_t result = 0;
   try {
-    // Frames that were skipped stay empty.
     while (index.firstObject.size() <= f)
       index.firstObject.push_back(static_cast<uint32_t>(index.objects.size()));
     for (int i = 0; i < KVX_OBJECT_LIST && objects[i].stream != -1; ++i) {
@@ -267,12 +315,22 @@ int32_t PutObjects(KVX_INST handle, const void* request, uint32_t frame, const O
       uint64_t position =
           (static_cast<uint64_t>(static_cast<uint32_t>(e.positionHigh)) << 32) | e.positionLow;
       uint32_t limit = inst->optionStreams ? inst->optionStreams : KVX_KXF_MAX_STREAMS;
-      if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= limit ||
-          inFrame >= KVX_KXF_MAX_OBJECTS_PER_FRAME || e.positionHigh < 0 ||
-          position < KVX_KXF_HEADER_SIZE) {
-        wPrintf(KVX_LOG_KXF, 1, L"kxf: %s: object of stream %d in frame %u not indexed\n\r",
-                inst->path.c_str(), e.stream, static_cast<uint32_t>(f));
+      const wchar_t* why = nullptr;
+      if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= limit)
+        why = L"a stream the file does not have";
+      else if (inFrame >= KVX_KXF_MAX_OBJECTS_PER_FRAME)
+        why = L"more than 39 objects in the frame";
+      else if (e.positionHigh < 0 || position < KVX_KXF_HEADER_SIZE)
+        why = L"a position inside the header";
+      else if (e.length == 0)
+        why = L"empty";
+      else if (!Cover(inst, position, e.length))
+        why = L"bytes of another object";
+      if (why) {
+        wPrintf(KVX_LOG_KXF, 1, L"kxf: %s: object of stream %d in frame %u not indexed: %s\n\r",
+                inst->path.c_str(), e.stream, static_cast<uint32_t>(f), why);
         inst->failed = true;
+        result = -1;
         continue;
       }
       Object o;
@@ -290,7 +348,7 @@ int32_t PutObjects(KVX_INST handle, const void* request, uint32_t frame, const O
     inst->failed = true;
     return -1;
   }
-  return 0;
+  return result;
 }
 
 int32_t GetInfo(KVX_INST handle, FormatInfo* info) {

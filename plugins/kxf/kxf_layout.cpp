@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "korvex_plugins.h"
@@ -12,6 +13,7 @@
 namespace kxf {
 namespace {
 
+constexpr uint32_t kReservedOffset = 48;
 constexpr uint32_t kHeaderCrcOffset = 60;
 
 void Put16(uint8_t* p, uint16_t v) {
@@ -80,6 +82,12 @@ bool DecodeHeader(const uint8_t* in, Header* h) {
   return true;
 }
 
+bool HeaderReservedClear(const uint8_t* in) {
+  for (uint32_t i = kReservedOffset; i < kHeaderCrcOffset; ++i)
+    if (in[i] != 0) return false;
+  return true;
+}
+
 uint64_t IndexBytes(uint64_t frames, uint64_t objects) {
   return frames * 4 + objects * KVX_KXF_INDEX_ENTRY_SIZE;
 }
@@ -100,6 +108,37 @@ void EncodeIndex(const Index& index, std::vector<uint8_t>* out) {
     p += KVX_KXF_INDEX_ENTRY_SIZE;
   }
 }
+
+namespace {
+
+// True when two objects (none empty) have a byte in common. Writers place
+// objects in ascending order, which one pass confirms; any other order is
+// sorted first.
+bool ObjectsShareBytes(const std::vector<Object>& objects) {
+  uint64_t end = 0;
+  bool ascending = true;
+  for (const Object& o : objects) {
+    if (o.position < end) {
+      ascending = false;
+      break;
+    }
+    end = o.position + o.length;
+  }
+  if (ascending) return false;
+  std::vector<uint32_t> order(objects.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&objects](uint32_t a, uint32_t b) {
+    return objects[a].position < objects[b].position;
+  });
+  // Sorted by start, any overlap shows between neighbours.
+  for (size_t i = 1; i < order.size(); ++i) {
+    const Object& previous = objects[order[i - 1]];
+    if (objects[order[i]].position < previous.position + previous.length) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool DecodeIndex(const Header& h, const uint8_t* in, Index* index, const wchar_t** why) {
   index->firstObject.resize(h.frameCount);
@@ -127,6 +166,7 @@ bool DecodeIndex(const Header& h, const uint8_t* in, Index* index, const wchar_t
     *why = L"frame with more than 39 objects";
     return false;
   }
+  uint64_t bytes = 0;
   for (uint32_t i = 0; i < h.objectCount; ++i, p += KVX_KXF_INDEX_ENTRY_SIZE) {
     Object& o = index->objects[i];
     o.position = Get64(p + 0);
@@ -143,8 +183,26 @@ bool DecodeIndex(const Header& h, const uint8_t* in, Index* index, const wchar_t
       *why = L"object outside the data area";
       return false;
     }
+    if (o.length == 0) {
+      *why = L"empty object";
+      return false;
+    }
+    bytes += o.length;
+  }
+  if (AverageObjectSize(bytes, h.objectCount) != h.averageObjectSize) {
+    *why = L"average object size does not match the index";
+    return false;
+  }
+  if (ObjectsShareBytes(index->objects)) {
+    *why = L"objects share bytes";
+    return false;
   }
   return true;
+}
+
+uint32_t AverageObjectSize(uint64_t objectBytes, uint64_t objectCount) {
+  // Every object is shorter than 4 GiB, so the quotient fits 32 bits.
+  return objectCount == 0 ? 0 : static_cast<uint32_t>(objectBytes / objectCount);
 }
 
 }  // namespace kxf

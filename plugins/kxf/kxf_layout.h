@@ -12,7 +12,8 @@
 
 namespace kxf {
 
-constexpr uint32_t kFlagFinal = 0x1;  // the index and the final header are written
+constexpr uint32_t kFlagFinal = 0x1;          // the index and the final header are written
+constexpr uint32_t kKnownFlags = kFlagFinal;  // a reader refuses any other flag bit
 
 struct Header {
   uint32_t streamCount = 0;
@@ -47,13 +48,21 @@ uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc = 0);
 void EncodeHeader(const Header& header, uint8_t* out);
 // Parses 64 header bytes. False when the magic, version, size or CRC is wrong.
 bool DecodeHeader(const uint8_t* in, Header* header);
+// True when the reserved header bytes (48..59) are all zero.
+bool HeaderReservedClear(const uint8_t* in);
 
 uint64_t IndexBytes(uint64_t frames, uint64_t objects);
 void EncodeIndex(const Index& index, std::vector<uint8_t>* out);
 // Parses and checks an index against its header (frame table ascending,
 // at most 39 objects a frame, streams below the stream count, objects before
-// the index). False, with `why` naming the fault, for a bad index.
+// the index, no object empty, no two objects sharing a byte, the header's
+// average object size that of the index). False, with `why` naming the fault,
+// for a bad index.
 bool DecodeIndex(const Header& header, const uint8_t* in, Index* index, const wchar_t** why);
+
+// The average object size a header records for these objects: all object
+// bytes divided by their number (computed in 64 bits), 0 without objects.
+uint32_t AverageObjectSize(uint64_t objectBytes, uint64_t objectCount);
 
 }  // namespace kxf
 

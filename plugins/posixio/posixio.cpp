@@ -43,6 +43,7 @@ const IoProvider kPosixIo = {
     .DeleteFile = posixio::DeleteFile,
     .RenameFile = posixio::RenameFile,
     .GetFileAttributes = posixio::GetFileAttributes,
+    .AsyncResult = posixio::AsyncResult,
     .reserved1 = {},
 };
 

@@ -36,6 +36,12 @@ struct Request {
   KVX_EVENT event = 0;
   // The next request in the thread pool's queue; guarded by the pool's lock.
   Request* next = nullptr;
+  // The request's result (0 or KVX_POSIXIO_ERR_ASYNC), written by Complete
+  // before it clears busy; AsyncResult reads it after an acquire of busy.
+  int32_t result = 0;
+  // Submission number within the instance: of the slots that carried an
+  // event, the highest is the request that signalled it last.
+  uint64_t sequence = 0;
   // Set by the submitting thread when it takes the slot, cleared by Complete
   // (release: the engine's last use of the slot happens before its reuse).
   std::atomic<bool> busy{false};
@@ -59,6 +65,7 @@ struct Instance {
   // shared: first failure of an asynchronous request not yet reported
   // (0 = none). Written by the completion threads, taken by the next call.
   std::atomic<int32_t> asyncError{0};
+  uint64_t submitted = 0;  // requests started; the submitting thread only
 
   // shared: requests in flight. Raised by the submitting thread; lowered by
   // the completion threads without a lock, except the decrement that may
@@ -147,6 +154,7 @@ int32_t Seek(KVX_INST inst, uint32_t positionLow, int32_t positionHigh);
 int32_t GetPosition(KVX_INST inst, uint32_t* positionLow, int32_t* positionHigh);
 int32_t GetInfo(KVX_INST inst, IoInfo* info);
 int32_t ReadAsync(KVX_INST inst, void* buffer, uint32_t length, KVX_EVENT event);
+int32_t AsyncResult(KVX_INST inst, KVX_EVENT event);
 int32_t WriteAsync(KVX_INST inst, const void* buffer, uint32_t length, KVX_EVENT event);
 int32_t Reopen(KVX_INST inst, uint32_t ioOption);
 int32_t DeleteFile(const wchar_t* path);

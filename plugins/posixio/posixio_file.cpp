@@ -171,8 +171,10 @@ void Complete(Request* req, int32_t result) {
     wPrintf(KVX_LOG_POSIXIO, 1, L"posixio: asynchronous %s of %u bytes failed on %s (errno %d)\n\r",
             req->write ? L"write" : L"read", req->length, inst->path.c_str(), -result);
   }
-  // Release: the engine's uses of the slot happen before the submitting
-  // thread takes it again (its acquire load of busy).
+  req->result = result != 0 ? KVX_POSIXIO_ERR_ASYNC : 0;
+  // Release: the engine's uses of the slot (and its result) happen before
+  // the submitting thread takes it again or asks for the result (its
+  // acquire load of busy).
   req->busy.store(false, std::memory_order_release);
   kvx_event_set(event);
   ReleaseInflight(inst);
@@ -349,6 +351,8 @@ int32_t StartAsync(Instance* inst, void* buffer, uint32_t length, KVX_EVENT even
   req->write = write;
   req->offset = inst->position;
   req->event = event;
+  req->result = 0;
+  req->sequence = ++inst->submitted;
   inst->position += length;
   if (write && inst->position > inst->knownSize) inst->knownSize = inst->position;
 
@@ -362,6 +366,7 @@ int32_t StartAsync(Instance* inst, void* buffer, uint32_t length, KVX_EVENT even
     ReleaseInflight(inst);
   }
   int32_t result = length == 0 ? 0 : RunRequest(req);
+  req->result = result != 0 ? KVX_POSIXIO_ERR_ASYNC : 0;
   kvx_event_set(event);
   if (result != 0) {
     inst->position -= length;
@@ -371,6 +376,28 @@ int32_t StartAsync(Instance* inst, void* buffer, uint32_t length, KVX_EVENT even
 }
 
 }  // namespace
+
+int32_t AsyncResult(KVX_INST handle, KVX_EVENT event) {
+  Instance* inst = FromInst(handle);
+  if (!inst || event <= 0) return -1;
+  // The latest request that carried the event; earlier ones that used the
+  // same event are over.
+  const Request* latest = nullptr;
+  for (const Request& slot : inst->slots) {
+    if (slot.event != event || slot.sequence == 0) continue;
+    if (latest == nullptr || slot.sequence > latest->sequence) latest = &slot;
+  }
+  // A request that ran on the caller's thread outside the slots returned
+  // its result at once.
+  if (latest == nullptr) return 0;
+  // Acquire: pairs with Complete's release, so the result is the request's.
+  if (latest->busy.load(std::memory_order_acquire)) return 1;  // still running
+  if (latest->result == 0) return 0;
+  // Reported here: the next call does not report it again.
+  int32_t held = KVX_POSIXIO_ERR_ASYNC;
+  inst->asyncError.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+  return latest->result;
+}
 
 int32_t ReadAsync(KVX_INST handle, void* buffer, uint32_t length, KVX_EVENT event) {
   Instance* inst = FromInst(handle);

@@ -170,6 +170,31 @@ TEST(ObjectLists, RingOffsetsBelowTheArgumentCountAsWrapped) {
   EXPECT_EQ(extent, 20u);
 }
 
+// Spans and ring offsets are computed in 64 bits: entries 4 GiB apart are
+// refused instead of cut to their low 32 bits, and a ring offset plus a ring
+// size above 2 GiB does not wrap.
+TEST(ObjectLists, WideSpansAreRefusedAndLargeRingOffsetsDoNotWrap) {
+  ObjectEntry list[KVX_OBJECT_LIST];
+  list[0] = Entry(100, 5);
+  list[1] = Entry(100 + (int64_t{1} << 32) + 5, 5);
+  Terminate(list, 2);
+  uint32_t count = 0, extent = 99;
+  int64_t lowest = 0;
+  EXPECT_FALSE(kvx::ObjectExtent(list, &count, &lowest, &extent, nullptr, 0, 0xFFFFFFFFu));
+  EXPECT_EQ(extent, 0u);
+  list[1] = Entry(100 + (int64_t{1} << 32) - 2, 1);  // exactly 2^32 - 1 bytes
+  EXPECT_TRUE(kvx::ObjectExtent(list, &count, &lowest, &extent, nullptr, 0, 0xFFFFFFFFu));
+  EXPECT_EQ(extent, 0xFFFFFFFFu);
+
+  const uint32_t ringSize = 3u << 30;  // 3 GiB
+  list[0] = Entry(0, 10, ringSize - 16);
+  list[1] = Entry(10, 10, 8);
+  Terminate(list, 2);
+  uint32_t ring = ringSize - 32;
+  ASSERT_TRUE(kvx::ObjectExtent(list, &count, &lowest, &extent, &ring, ringSize, 0xFFFFFFFFu));
+  EXPECT_EQ(ring, ringSize - 16);
+}
+
 TEST(ObjectLists, AListWithoutTerminatorEndsAtItsFortiethEntry) {
   ObjectEntry list[KVX_OBJECT_LIST + 1];
   for (int i = 0; i < KVX_OBJECT_LIST; ++i) list[i] = Entry(i * 100, 100);

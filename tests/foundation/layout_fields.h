@@ -78,7 +78,8 @@
   F(IoProvider, DeleteFile, 0x78, 1, 4, 1)          \
   F(IoProvider, RenameFile, 0x7C, 1, 4, 1)          \
   F(IoProvider, GetFileAttributes, 0x80, 1, 4, 1)   \
-  F(IoProvider, reserved1, 0x84, 14, 4, 1)          \
+  F(IoProvider, AsyncResult, 0x84, 1, 4, 1)         \
+  F(IoProvider, reserved1, 0x88, 13, 4, 1)          \
   KVX_LAYOUT_PROVIDER_HEADER(F, FormatProvider)     \
   F(FormatProvider, GetObjects, 0x58, 1, 4, 1)      \
   F(FormatProvider, PutObjects, 0x5C, 1, 4, 1)      \

@@ -3,6 +3,7 @@
 // index checked against the documented layout, frame numbering of plain and
 // ring writers, and refusal of damaged or unfinished files.
 #include <fstream>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -12,6 +13,7 @@
 namespace {
 
 using plugtest::Capture;
+using plugtest::LogCapture;
 using plugtest::Module;
 using plugtest::TempDir;
 using plugtest::TestFile;
@@ -34,6 +36,16 @@ uint64_t Le64(const std::vector<uint8_t>& b, size_t o) {
 }
 void SetLe32(std::vector<uint8_t>& b, size_t o, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[o + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void SetLe64(std::vector<uint8_t>& b, size_t o, uint64_t v) {
+  SetLe32(b, o, static_cast<uint32_t>(v));
+  SetLe32(b, o + 4, static_cast<uint32_t>(v >> 32));
+}
+// Makes the index CRC and the header CRC right again after an edit.
+void FixCrcs(std::vector<uint8_t>& b) {
+  const uint64_t indexPos = Le64(b, 24);
+  SetLe32(b, 44, Crc32(b.data() + indexPos, Le64(b, 32)));
+  SetLe32(b, 60, Crc32(b.data(), 60));
 }
 
 std::vector<uint8_t> Slurp(const std::string& path) {
@@ -98,7 +110,7 @@ class KxfTest : public ::testing::Test {
       uint32_t n = 1 + rng() % 6;
       for (uint32_t k = 0; k < n; ++k) {
         Obj o{f, static_cast<int32_t>(rng() % 3), f * 10, 0, {}};
-        o.data.resize(rng() % 5000);
+        o.data.resize(1 + rng() % 5000);  // a kxf object is never empty
         for (auto& b : o.data) b = static_cast<uint8_t>(rng());
         o.user = Crc32(o.data.data(), o.data.size());
         objs.push_back(std::move(o));
@@ -225,17 +237,19 @@ TEST_F(KxfTest, RingWritersNumberFramesFromTheRequestAndOrderIsEnforced) {
     EXPECT_EQ(0, fmt_.PutObjects(inst, &req, k, list, block.data(), 4096, 1));
   }
   // An earlier frame is refused; a frame given 40 objects (39 in one call,
-  // one more in a second) keeps 39.
+  // one more in a second) keeps 39,
   KvxFrameRequest early{0, 0};
   EXPECT_NE(0, fmt_.PutObjects(inst, &early, 0, list, block.data(), 4096, 1));
+  // one byte each (objects never share bytes).
   for (int i = 0; i < 40; ++i)
-    list[i] = ObjectEntry{0, static_cast<uint32_t>(out.position), 0, 0, 1, 9, 0};
-  out.LibraryWrite(block.data(), 1);
+    list[i] = ObjectEntry{0, static_cast<uint32_t>(out.position + i), 0, 0, 1, 9, 0};
+  out.LibraryWrite(block.data(), 40);
   list[39].stream = -1;
-  fmt_.PutObjects(inst, &req, 3, list, block.data(), 4096, 1);
+  EXPECT_EQ(0, fmt_.PutObjects(inst, &req, 3, list, block.data(), 4096, 1));
+  list[0] = list[39];
   list[0].stream = 0;
   list[1].stream = -1;
-  fmt_.PutObjects(inst, &req, 3, list, block.data(), 4096, 1);
+  EXPECT_EQ(-1, fmt_.PutObjects(inst, &req, 3, list, block.data(), 4096, 1));
   EXPECT_EQ(0, fmt_.Close(inst));
 
   TestFile in(dir_.File("ring.kxf"), false);
@@ -315,6 +329,187 @@ TEST_F(KxfTest, DamagedOrUnfinishedFilesAreRefused) {
   fmt_.Close(r);
   TestFile upd(dir_.File("upd.kxf"), true);
   EXPECT_EQ(0u, fmt_.Open(L"u", KVX_RD | KVX_WR, &io_, upd.inst(), 0));
+}
+
+// Fields a reader cannot trust, each with both CRCs made right: the header's
+// average object size (rings size their memory from it), unknown flags,
+// reserved bytes, empty objects and objects sharing bytes (which a ring and
+// the plain read would hand out differently). Each is refused at open with a
+// level-1 message naming it.
+TEST_F(KxfTest, HeaderAndIndexFieldsTheReaderCannotTrustAreRefused) {
+  std::vector<Obj> objs = RandomObjects(6, 3);
+  WritePlain("trust.kxf", objs, 0);
+  const std::vector<uint8_t> good = Slurp(dir_.File("trust.kxf"));
+  const uint64_t indexPos = Le64(good, 24);
+  const uint32_t frames = Le32(good, 16);
+  const uint32_t average = Le32(good, 12);
+  const size_t entry0 = indexPos + 4 * frames;               // first object entry
+  const size_t entryLast = entry0 + 24 * (objs.size() - 1);  // of another frame
+  ASSERT_GE(objs.size(), 3u);
+  ASSERT_GE(objs[0].data.size(), 2u);
+
+  struct Case {
+    const char* label;
+    const wchar_t* why;
+    std::function<void(std::vector<uint8_t>&)> edit;
+  } cases[] = {
+      {"average object size one above the index's", L"average object size",
+       [&](auto& b) { SetLe32(b, 12, average + 1); }},
+      {"average object size 0xFFFFFFFF", L"average object size",
+       [&](auto& b) { SetLe32(b, 12, 0xFFFFFFFFu); }},
+      {"average object size 0", L"average object size", [&](auto& b) { SetLe32(b, 12, 0); }},
+      {"unknown flag bit", L"unknown header flags", [&](auto& b) { SetLe32(b, 40, 0x3); }},
+      {"high flag bit", L"unknown header flags", [&](auto& b) { SetLe32(b, 40, 0x80000001u); }},
+      {"reserved byte 48", L"reserved header bytes", [&](auto& b) { b[48] = 1; }},
+      {"reserved byte 59", L"reserved header bytes", [&](auto& b) { b[59] = 0x80; }},
+      {"empty object", L"empty object",
+       [&](auto& b) {
+         // Object 1 takes over object 0's bytes, so the average stays.
+         const uint32_t length = Le32(b, entry0 + 12);
+         SetLe32(b, entry0 + 12, 0);
+         SetLe32(b, entry0 + 24 + 12, Le32(b, entry0 + 24 + 12) + length);
+         SetLe64(b, entry0 + 24, Le64(b, entry0));
+       }},
+      {"objects of two frames share bytes", L"objects share bytes",
+       [&](auto& b) {
+         SetLe64(b, entryLast, Le64(b, entry0));
+         SetLe32(b, entryLast + 12, Le32(b, entry0 + 12));
+         uint64_t bytes = 0;
+         for (uint32_t i = 0; i < objs.size(); ++i) bytes += Le32(b, entry0 + 24 * i + 12);
+         SetLe32(b, 12, static_cast<uint32_t>(bytes / objs.size()));
+       }},
+      {"an object inside another", L"objects share bytes",
+       [&](auto& b) {
+         SetLe64(b, entry0 + 24, Le64(b, entry0) + 1);
+         SetLe32(b, entry0 + 24 + 12, 1);
+         uint64_t bytes = 0;
+         for (uint32_t i = 0; i < objs.size(); ++i) bytes += Le32(b, entry0 + 24 * i + 12);
+         SetLe32(b, 12, static_cast<uint32_t>(bytes / objs.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> bytes = good;
+    c.edit(bytes);
+    FixCrcs(bytes);
+    Spit(dir_.File("bad.kxf"), bytes);
+    LogCapture log(KVX_LOG_KXF);
+    TestFile in(dir_.File("bad.kxf"), false);
+    const KVX_INST inst = OpenRead(in);
+    EXPECT_EQ(0u, inst);
+    if (inst) fmt_.Close(inst);
+    EXPECT_EQ(1, log.Count(c.why));
+  }
+  // The file as written opens.
+  TestFile in(dir_.File("trust.kxf"), false);
+  const KVX_INST inst = OpenRead(in);
+  EXPECT_NE(0u, inst);
+  if (inst) fmt_.Close(inst);
+}
+
+// Objects the index cannot hold are refused by PutObjects (-1) with a level-1
+// message, whatever else the list holds; the rest of the list is indexed.
+TEST_F(KxfTest, ObjectsThatCannotBeIndexedAreRefused) {
+  TestFile out(dir_.File("refuse.kxf"), true);
+  const KVX_INST inst =
+      fmt_.Open(L"w", KVX_WR | KVX_RNG, &io_, out.inst(), KVX_KXF_OPTION_STREAMS(3));
+  ASSERT_NE(0u, inst);
+  std::vector<uint8_t> block(8192, 0x11);
+  out.position = 4096;
+  out.LibraryWrite(block.data(), 8192);
+  // Frame 0: one good object at 4096..5096.
+  ObjectEntry good[2] = {{0, 4096, 0, 0, 1000, 0, 7}, {-1, 0, 0, 0, 0, 0, 0}};
+  KvxFrameRequest req{0, 0};
+  ASSERT_EQ(0, fmt_.PutObjects(inst, &req, 0, good, block.data(), 8192, 1));
+  struct Case {
+    const char* label;
+    ObjectEntry bad;
+  } cases[] = {
+      {"stream 3 of a three-stream file", {3, 6000, 0, 0, 10, 1, 0}},
+      {"stream 10", {10, 6000, 0, 0, 10, 1, 0}},
+      {"stream 0x7FFFFFFF", {0x7FFFFFFF, 6000, 0, 0, 10, 1, 0}},
+      {"inside the header", {1, 10, 0, 0, 10, 1, 0}},
+      {"negative position", {1, 6000, -1, 0, 10, 1, 0}},
+      {"empty", {1, 6000, 0, 0, 0, 1, 0}},
+      {"on the bytes of an indexed object", {1, 4500, 0, 0, 10, 1, 0}},
+      {"ending inside an indexed object", {1, 4000, 0, 0, 100, 1, 0}},
+      {"around an indexed object", {1, 4000, 0, 0, 2000, 1, 0}},
+  };
+  uint32_t frame = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log(KVX_LOG_KXF);
+    // The refused object stands between two good ones of the same frame.
+    const uint32_t at = 5096 + 20 * frame;
+    ObjectEntry list[4] = {{0, at, 0, 0, 10, frame, 1},
+                           c.bad,
+                           {2, at + 10, 0, 0, 10, frame, 2},
+                           {-1, 0, 0, 0, 0, 0, 0}};
+    list[1].tag = frame;
+    KvxFrameRequest r{frame, 0};
+    EXPECT_EQ(-1, fmt_.PutObjects(inst, &r, 0, list, block.data(), 8192, 1));
+    EXPECT_EQ(1, log.Count(L"not indexed"));
+    ++frame;
+  }
+  EXPECT_EQ(0, fmt_.Close(inst));
+
+  TestFile in(dir_.File("refuse.kxf"), false);
+  const KVX_INST r = OpenRead(in);
+  ASSERT_NE(0u, r);
+  FormatInfo info;
+  fmt_.GetInfo(r, &info);
+  EXPECT_EQ(frame, info.word0);
+  EXPECT_EQ(1 + 2 * (frame - 1), info.word1);
+  for (uint32_t f = 1; f < frame; ++f) {
+    ObjectEntry list[KVX_OBJECT_LIST];
+    ASSERT_EQ(0, fmt_.GetObjects(r, nullptr, f, list));
+    EXPECT_EQ(0, list[0].stream);
+    EXPECT_EQ(1u, list[0].user);
+    EXPECT_EQ(2, list[1].stream);
+    EXPECT_EQ(2u, list[1].user);
+    EXPECT_EQ(-1, list[2].stream);
+  }
+  fmt_.Close(r);
+}
+
+// A write may skip KVX_KXF_MAX_FRAME_SKIP empty frames and no more: a plain
+// write that names frame 300,000,000 is refused at once instead of growing
+// the frame table by 1.2 GB, and the file stays readable.
+TEST_F(KxfTest, WritesThatSkipTooManyFramesAreRefused) {
+  TestFile out(dir_.File("skip.kxf"), true);
+  const KVX_INST inst = fmt_.Open(L"w", KVX_WR, &io_, out.inst(), 0);
+  ASSERT_NE(0u, inst);
+  std::vector<uint8_t> data(16, 0x22);
+  struct Step {
+    uint32_t frame;
+    int32_t result;
+  } steps[] = {
+      {300000000u, -1},
+      {KVX_KXF_MAX_FRAME_SKIP + 1, -1},  // skips frames 0..MAX
+      {KVX_KXF_MAX_FRAME_SKIP, 0},       // skips frames 0..MAX-1
+      {2 * KVX_KXF_MAX_FRAME_SKIP + 2, -1},
+      {2 * KVX_KXF_MAX_FRAME_SKIP + 1, 0},
+      {0xFFFFFFFEu, -1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.frame);
+    LogCapture log(KVX_LOG_KXF);
+    ObjectEntry list[2] = {{0, static_cast<uint32_t>(out.position), 0, 0, 16, s.frame, 0},
+                           {-1, 0, 0, 0, 0, 0, 0}};
+    KvxFrameRequest req{s.frame, 0};
+    EXPECT_EQ(s.result, fmt_.PutObjects(inst, &req, 1, list, data.data(), 16, 1));
+    if (s.result == 0) out.LibraryWrite(data.data(), 16);
+    EXPECT_EQ(s.result == 0 ? 0 : 1, log.Count(L"would skip"));
+  }
+  EXPECT_EQ(0, fmt_.Close(inst));
+  TestFile in(dir_.File("skip.kxf"), false);
+  const KVX_INST r = OpenRead(in);
+  ASSERT_NE(0u, r);
+  FormatInfo info;
+  fmt_.GetInfo(r, &info);
+  EXPECT_EQ(2 * KVX_KXF_MAX_FRAME_SKIP + 2, info.word0);
+  EXPECT_EQ(2u, info.word1);
+  fmt_.Close(r);
 }
 
 }  // namespace

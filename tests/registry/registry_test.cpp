@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -283,6 +284,46 @@ TEST_P(RegistryKindTest, NameWithoutTerminatorIsPrintedBoundedToItsField) {
   EXPECT_EQ(1, log.Count(7, Msg(kind().foundTrace, name)));
   ASSERT_EQ(0, Unregister(r));
   EXPECT_EQ(1, log.Count(7, Msg(kind().unregisterTrace, name)));
+}
+
+// Records the library could not serve are refused (-1, a level-1 message)
+// and take no slot: the identifier of no provider, and a record equal byte
+// for byte to one registered. A FORMAT record without Close, which the
+// library calls for every instance it opened, is refused as well.
+TEST_P(RegistryKindTest, RecordsTheLibraryCannotServeAreRefused) {
+  struct Case {
+    const char* label;
+    Record record;
+    const wchar_t* message;
+  };
+  std::vector<Case> cases = {
+      {"zero identifier", MakeRecord(ProviderId{}, L"zero"),
+       L"KVX: provider 'zero' refused: its identifier is zero\n\r"},
+  };
+  if (kind().registerCode == KVX_REG_FORMAT) {
+    Record noClose = MakeRecord(Id(31), L"noclose");
+    std::memset(noClose.bytes + offsetof(FormatProvider, Close), 0, sizeof(void*));
+    cases.push_back({"FORMAT record without Close", noClose,
+                     L"KVX: FORMAT provider 'noclose' refused: it has no Close\n\r"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture log;
+    EXPECT_EQ(-1, Register(c.record));
+    EXPECT_EQ(1, log.Count(1, c.message));
+    EXPECT_EQ(nullptr, Lookup(c.record.id()));
+  }
+  // The same record twice: the second registration is refused, and one
+  // unregistration leaves nothing behind.
+  const Record twice = MakeRecord(Id(32), L"twice");
+  ASSERT_EQ(0, Register(twice));
+  LogCapture log;
+  EXPECT_EQ(-1, Register(twice));
+  EXPECT_EQ(1, log.Count(1,
+                         L"KVX: provider 'twice' refused: the same record is registered "
+                         L"already\n\r"));
+  ASSERT_EQ(0, Unregister(twice));
+  EXPECT_EQ(nullptr, Lookup(Id(32)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RegistryKindTest, ::testing::ValuesIn(kKinds),

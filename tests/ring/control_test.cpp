@@ -233,6 +233,9 @@ TEST_F(RingControlTest, EveryFailedOpenLeavesNothingBehind) {
       {"ring too small for objects", [] {}, 3 * 4096 - 512, L"< object size (4096) * 3"},
       {"ring eaten by alignment",
        [&] {
+         // Objects small enough for the ring, which is checked before the
+         // memory is opened; the alignment then eats it.
+         formatState.objectSize = 512;
          memState.misalign = 8;
          memState.boundary = 4096;
        },
@@ -243,6 +246,7 @@ TEST_F(RingControlTest, EveryFailedOpenLeavesNothingBehind) {
   };
   for (const Case& c : cases) {
     formatState.streamCount = 2;
+    formatState.objectSize = 4096;
     memState.misalign = 0;
     memState.boundary = 512;
     comState.failOpenAt = 0xFFFFFFFFu;
@@ -469,9 +473,16 @@ TEST_F(RingControlTest, RingOpenAndCloseLeaveNothingBehindWhicheverProviderCallF
     RingInfo info;
     const KVX_HANDLE ring = KVX_OpenRing(L"/tmp/ring-fault.fak", KVX_RD, 65536, format.id, io.id,
                                          mem.id, com.id, &info, nullptr);
-    if (ring != 0) EXPECT_EQ(KVX_Close(ring), 0) << "call " << k;
+    const int32_t closed = ring != 0 ? KVX_Close(ring) : 0;
     const bool fired = plan.fired;
     const char* op = plan.firedOp.load();
+    // A failed FORMAT or IO close is the close's failure (the file may lack
+    // what the provider meant to write); any other fault leaves it 0.
+    if (fired && op != nullptr && std::string(op) == "Close") {
+      EXPECT_TRUE(closed == 0 || closed == KVX_ERR_FAILED) << "call " << k;
+    } else {
+      EXPECT_EQ(closed, 0) << "call " << k;
+    }
     const std::string what = "call " + std::to_string(k) + " (" + (op != nullptr ? op : "-") + ")";
     if (ring == 0) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
     EXPECT_EQ(HandlesInUse(), handlesBefore) << what;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cwchar>
 #include <thread>
+#include <vector>
 
 #include "korvex/korvex/core/locks.h"
 #include "korvex/korvex/files/fileinst.h"
@@ -268,6 +269,26 @@ TEST_F(RingRecordTest, RequestEndRoundsTheLastFrameEndUpToTheGranule) {
   formatState.available = 0xFFFFFFFFu;
   formatState.frames[2] = {{0, (int64_t{1} << 32) + 1, 10}};
   EXPECT_EQ(RequestEnd(kIndex, &r, 3, &available), (int64_t{1} << 32) + 4096);
+}
+
+// More outstanding reads than the instance's table holds: the ones beyond
+// it still keep the instance reading, so its ring memory is never freed
+// under them, even when every tracked read has completed.
+TEST(AsyOutstandingReads, ReadsBeyondTheTableStillCount) {
+  constexpr uint32_t kOwner = 7;
+  std::vector<platform::Event> tracked;
+  for (int round = 0; round < 5; ++round) {
+    AsyRing r;
+    ASSERT_TRUE(AsyInit(&r));
+    r.owner = kOwner;
+    for (uint32_t i = 0; i < kAsySlots; ++i) ASSERT_EQ(AsyAdd(&r, i * 10, 10), i);
+    if (round < 4) tracked.insert(tracked.end(), r.events, r.events + kAsySlots);
+    AsyClose(&r);
+  }
+  for (platform::Event e : tracked) platform::EventSet(e);  // the first 80 complete
+  EXPECT_GT(AsyOutstanding(kOwner), 0u);
+  AsyForgetOutstanding(kOwner);
+  EXPECT_EQ(AsyOutstanding(kOwner), 0u);
 }
 
 TEST(RingLayout, AlignsAddressAndSizeToEveryBoundary) {

@@ -9,9 +9,13 @@ namespace {
 
 KVX_SERVICEPROC service = nullptr;
 
+int32_t Close(KVX_INST) { return 0; }
+
+// A FORMAT record needs Close to be accepted.
 FormatProvider Record() {
   FormatProvider f{};
   f.id.data1 = 0xC0C0C0C0u;
+  f.Close = Close;
   std::wcsncpy(f.name, L"mod-c-format", KVX_PROVIDER_NAME_CHARS - 1);
   return f;
 }

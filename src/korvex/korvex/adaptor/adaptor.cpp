@@ -154,6 +154,7 @@ int32_t DbOpen(uint32_t ringMode, uint32_t flags, const IoProvider* ioProvider, 
   // A plain instance starts writing at 0, where the IO provider stands.
   e.role = kRoleWrite;
   e.pendingDirty = 0;
+  e.writeError = KVX_OK;
 
   if (ringMode == 0 && ioBoundary >= 2) {
     // One whole block in the aligned part, for the pending block.
@@ -182,8 +183,8 @@ int32_t DbClose(uint32_t instance) {
   if (e == nullptr) return status;
   // The pending block of a plain file opened for writing reaches the file as
   // one whole block; its failure is the close's result.
-  int32_t result = KVX_OK;
-  if ((e->flags & KVX_WR) != 0) result = FlushPending(*e);
+  int32_t result = e->writeError;
+  if ((e->flags & KVX_WR) != 0 && result == KVX_OK) result = FlushPending(*e);
   if (e->buffer != nullptr) platform::HeapFree(e->buffer);
   e->buffer = nullptr;
   e->bufferAligned = nullptr;
@@ -192,6 +193,14 @@ int32_t DbClose(uint32_t instance) {
   e->pendingDirty = 0;
   ReleaseEntry(*e);
   return result;
+}
+
+int32_t DbFailWrites(uint32_t instance, int32_t code) {
+  int32_t status = KVX_OK;
+  AdaptorEntry* e = FindOpenAdaptor(instance, &status);
+  if (e == nullptr) return status;
+  e->writeError = code != KVX_OK ? code : KVX_ERR_FAILED;
+  return KVX_OK;
 }
 
 int32_t DbSetKeepPosition(uint32_t instance, uint32_t value) {

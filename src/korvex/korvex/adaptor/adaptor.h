@@ -33,6 +33,9 @@ int32_t DbClose(uint32_t instance);
 int32_t DbSetKeepPosition(uint32_t instance, uint32_t value);
 // Takes the IO provider's position as the adaptor's position. 0.
 int32_t DbResyncPosition(uint32_t instance);
+// From now on every DbWrite of the instance fails with code (non-zero): the
+// file lacks data, and what is written on top must not make it look whole. 0.
+int32_t DbFailWrites(uint32_t instance, int32_t code);
 // The IO provider's GetInfo, its result unchanged.
 int32_t DbGetInfo(uint32_t instance, IoInfo* info);
 // 0: length bytes read at the position, which moves on. -11 at or past the

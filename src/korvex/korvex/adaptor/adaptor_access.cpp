@@ -409,6 +409,7 @@ int32_t DbWrite(uint32_t instance, const void* buffer, uint32_t length) {
   int32_t status = KVX_OK;
   AdaptorEntry* entry = FindOpenAdaptor(instance, &status);
   if (entry == nullptr) return status;
+  if (entry->writeError != KVX_OK) return entry->writeError;
   if (length == 0) return KVX_OK;
   if (buffer == nullptr) return KVX_ERR_RANGE;
   if (!RangeOk(*entry, length)) return KVX_ERR_FAILED;

@@ -59,6 +59,10 @@ struct AdaptorEntry {
   // kRoleWrite: 1 when the pending block holds bytes of a write that have
   // not reached the file yet; only such a block is ever written back.
   uint32_t pendingDirty;
+  // Non-zero once the file pair's owner found data lost (DbFailWrites):
+  // every later write fails with it, so that a FORMAT provider's closing
+  // writes (an index, a final header) cannot make the file look complete.
+  int32_t writeError;
 };
 
 extern AdaptorEntry adaptors[kMaxAdaptors];

@@ -100,8 +100,30 @@ Record* FindSlot(Record (&table)[kProviderSlots], const ProviderId& id) {
 
 // Copies *record into the first free slot. 0, or -1 with the kind's message
 // when every slot is taken (the table is left as it was).
+// Why a record cannot be registered, or null. Every kind: the identifier of
+// no provider (16 zero bytes), a record equal byte for byte to one registered
+// (its unregistration could free only one of them; another record under the
+// same identifier is a provider of its own and takes a slot of its own). A FORMAT record also needs Close: the library
+// closes every instance it opened.
+template <typename Record>
+const wchar_t* Refusal(Record (&table)[kProviderSlots], const Record* record) {
+  if (IsZeroId(record->id)) return L"KVX: provider '%s' refused: its identifier is zero\n\r";
+  for (const Record& slot : table)
+    if (Taken(slot) && std::memcmp(&slot, record, sizeof(Record)) == 0)
+      return L"KVX: provider '%s' refused: the same record is registered already\n\r";
+  return nullptr;
+}
+const wchar_t* Refusal(FormatProvider (&table)[kProviderSlots], const FormatProvider* record) {
+  if (record->Close == nullptr) return L"KVX: FORMAT provider '%s' refused: it has no Close\n\r";
+  return Refusal<FormatProvider>(table, record);
+}
+
 template <typename Record>
 int32_t Register(Record (&table)[kProviderSlots], const KindTexts& texts, const Record* record) {
+  if (const wchar_t* why = Refusal(table, record)) {
+    wPrintf(kLogModule, 1, why, NameOf(record).text);
+    return KVX_ERR_FAILED;
+  }
   for (Record& slot : table) {
     if (!Taken(slot)) {
       // A record whose identifier starts with four zero bytes is copied but

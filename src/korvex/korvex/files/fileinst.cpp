@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "adaptor/adaptor.h"
 #include "core/common.h"
 #include "core/locks.h"
 #include "core/providers.h"
@@ -41,6 +42,7 @@ void ClearInstanceFields(FileInstance& fi) {
   fi.bufferCount.store(0, std::memory_order_relaxed);
   fi.droppedTotal.store(0, std::memory_order_relaxed);
   fi.droppedRequest.store(0, std::memory_order_relaxed);
+  fi.dataLost.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -86,17 +88,18 @@ uint32_t OpenFileInstance(const wchar_t* path, uint32_t flags, const FormatProvi
   fi.formatInstance = formatInstance;
   fi.adaptor = adaptor;
   fi.adaptorTable = adaptorTable;
-  if (opened != 0) {
-    std::memset(&fi.ioInfo, 0, sizeof(fi.ioInfo));
-    IoGetInfo(io, fi.ioInstance, &fi.ioInfo);
+  std::memset(&fi.ioInfo, 0, sizeof(fi.ioInfo));
+  std::memset(&fi.formatInfo, 0, sizeof(fi.formatInfo));
+  if (opened != 0 && (IoGetInfo(io, fi.ioInstance, &fi.ioInfo) != 0 ||
+                      FormatGetInfo(format, fi.formatInstance, &fi.formatInfo) != 0)) {
+    wPrintf(kLogModule, 1, L"KVX: open failed: a provider's GetInfo failed\n\r");
+  } else if (opened != 0) {
     fi.memBoundary = fi.ioInfo.memBoundary;
     fi.ringGranule =
         fi.ioInfo.memBoundary > fi.ioInfo.ioBoundary ? fi.ioInfo.memBoundary : fi.ioInfo.ioBoundary;
     if (fi.memBoundary > kMemBoundaryWarning)
       wPrintf(kLogModule, 1, L"KVX Warning: mem access boundary (%ld) > 4 kB\n\r",
               static_cast<int32_t>(fi.memBoundary));
-    std::memset(&fi.formatInfo, 0, sizeof(fi.formatInfo));
-    FormatGetInfo(format, fi.formatInstance, &fi.formatInfo);
     if (fi.formatInfo.streamCount > KVX_MAX_STREAMS) {
       wPrintf(kLogModule, 1, L"KVX: too many streams (%ld) in file\n\r",
               static_cast<int32_t>(fi.formatInfo.streamCount));
@@ -122,15 +125,19 @@ int32_t ReleaseFileInstance(uint32_t number) {
   FileInstance& fi = FIArr[number - 1];
   if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
   int32_t closeStatus = KVX_OK;
+  if (fi.dataLost.load(std::memory_order_relaxed) != 0) {
+    if (fi.adaptor != 0) DbFailWrites(fi.adaptor, KVX_ERR_WRITE);
+    closeStatus = KVX_ERR_WRITE;
+  }
   ReleaseFilePair(fi.ioProvider, fi.formatProvider, fi.ioInstance, fi.formatInstance, fi.adaptor,
-                  &closeStatus);
+                  closeStatus == KVX_OK ? &closeStatus : nullptr);
   fi.ioInstance = 0;
   fi.adaptor = 0;
   fi.formatInstance = 0;
   fi.open.store(0, std::memory_order_relaxed);
   FreeFileInstance(number - 1);
-  // A failed final write of the adaptor's pending block is the close's
-  // failure: the file lacks data the host wrote.
+  // A failed close of the FORMAT, adaptor or IO instance is the close's
+  // failure: the file may lack data the host wrote.
   return closeStatus != KVX_OK ? KVX_ERR_FAILED : KVX_OK;
 }
 

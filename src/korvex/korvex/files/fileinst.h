@@ -72,6 +72,10 @@ struct FileInstance {
   std::atomic<uint32_t> bufferCount;  // buffers handed over; Worker, read by KVX_GetInfo
   // -5, -9, -10 of the last failure; Worker and Loader store, KVX_GetRingLastError takes.
   std::atomic<int32_t> lastError;
+  // 1 once a write of file data failed: the file lacks bytes a host wrote and
+  // its close fails. The API thread of KVX_Write and the write worker store;
+  // the close reads after both ended.
+  std::atomic<uint32_t> dataLost;
   std::atomic<uint32_t> emptyPolls;      // write ring: polls without a buffer; Worker
   std::atomic<uint32_t> fillState;       // 0..100 or a kFill* code; Worker
   std::atomic<uint32_t> droppedTotal;    // frames dropped since the thread started; Worker

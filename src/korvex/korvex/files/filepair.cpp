@@ -15,11 +15,17 @@ namespace kvx {
 
 int32_t CloseFilePair(const IoProvider* ioProvider, const FormatProvider* formatProvider,
                       const FilePair& pair) {
+  // Each close may be the one that loses data: the FORMAT provider's final
+  // writes (an index), the adaptor's pending block, a failure the IO
+  // provider held from an asynchronous request. The first failure counts.
   int32_t status = KVX_OK;
+  auto keep = [&status](int32_t result) {
+    if (status == KVX_OK && result != KVX_OK) status = result;
+  };
   const bool haveFormat = formatProvider != nullptr && pair.formatInstance != 0;
-  if (haveFormat) FormatClose(formatProvider, pair.formatInstance);
-  if (pair.adaptor != 0) status = DbClose(pair.adaptor);
-  if (ioProvider != nullptr && pair.ioInstance != 0) IoClose(ioProvider, pair.ioInstance);
+  if (haveFormat) keep(FormatClose(formatProvider, pair.formatInstance));
+  if (pair.adaptor != 0) keep(DbClose(pair.adaptor));
+  if (ioProvider != nullptr && pair.ioInstance != 0) keep(IoClose(ioProvider, pair.ioInstance));
   if (haveFormat && HasFormatRelease(formatProvider))
     FormatRelease(formatProvider, pair.formatInstance);
   return status;
@@ -33,6 +39,7 @@ uint32_t OpenFilePair(uint32_t ringMode, const wchar_t* path, uint32_t flags, co
   *ioInstance = 0;
   *formatInstance = 0;
   *adaptor = 0;
+  *adaptorTable = nullptr;
   if (io == nullptr || format == nullptr) return 0;
 
   FilePair pair{};

@@ -25,15 +25,15 @@ uint32_t OpenFilePair(uint32_t ringMode, const wchar_t* path, uint32_t flags, co
                       KVX_INST* ioInstance, KVX_INST* formatInstance, uint32_t* adaptor,
                       const IoProvider** adaptorTable);
 // Parks the pair if it has a cache entry (0), else closes it (1). With
-// closeStatus, a pair that is closed reports the adaptor close's result there
-// (non-zero: the final write of a plain file's pending block failed); a
-// parked pair reports 0.
+// closeStatus, a pair that is closed reports CloseFilePair's result there
+// (non-zero: the file may lack data the host wrote); a parked pair reports 0.
 uint32_t ReleaseFilePair(const IoProvider* ioProvider, const FormatProvider* formatProvider,
                          KVX_INST ioInstance, KVX_INST formatInstance, uint32_t adaptor,
                          int32_t* closeStatus = nullptr);
 // Closes what of the pair is open, top down: the FORMAT instance while the
-// adaptor and IO instance below it exist, released once they are gone. The
-// adaptor close's result, or 0 when there was no adaptor.
+// adaptor and IO instance below it exist, released once they are gone.
+// Everything is closed whatever fails; the result is the first failure of
+// the FORMAT close, the adaptor close and the IO close, or 0.
 int32_t CloseFilePair(const IoProvider* ioProvider, const FormatProvider* formatProvider,
                       const FilePair& pair);
 

@@ -27,13 +27,13 @@ uint32_t ListCount(const ObjectEntry* list) {
 
 }  // namespace
 
-void ObjectExtent(const ObjectEntry* list, uint32_t* count, int64_t* lowest, uint32_t* extent,
+bool ObjectExtent(const ObjectEntry* list, uint32_t* count, int64_t* lowest, uint32_t* extent,
                   uint32_t* ringOffset, uint32_t ringSize, uint32_t selector) {
   const uint32_t r0 = ringOffset != nullptr ? *ringOffset : 0;
   const uint32_t entries = ListCount(list);
   int64_t low = std::numeric_limits<int64_t>::max();
   int64_t highEnd = 0;
-  uint32_t lowRing = 0xFFFFFFFFu;
+  uint64_t lowRing = UINT64_MAX;  // 64 bits: an offset plus a ring size above 2 GiB
   uint32_t first = 0;
   uint32_t end = entries;
   if (selector < kSelectorAll) {
@@ -47,7 +47,7 @@ void ObjectExtent(const ObjectEntry* list, uint32_t* count, int64_t* lowest, uin
     low = std::min(low, position);
     highEnd = std::max(highEnd, position + static_cast<int64_t>(list[i].length));
     if (ringOffset != nullptr) {
-      uint32_t o = list[i].ringOffset;
+      uint64_t o = list[i].ringOffset;
       if (o < r0) o += ringSize;
       lowRing = std::min(lowRing, o);
     }
@@ -58,12 +58,21 @@ void ObjectExtent(const ObjectEntry* list, uint32_t* count, int64_t* lowest, uin
     *lowest = 0;
     *extent = 0;
     if (ringOffset != nullptr) *ringOffset = 0;
-    return;
+    return true;
   }
   *count = examinedEnd;
   *lowest = low;
-  *extent = static_cast<uint32_t>(static_cast<uint64_t>(highEnd - low));
-  if (ringOffset != nullptr) *ringOffset = ringSize != 0 ? lowRing % ringSize : lowRing;
+  // The span in 64 bits: objects far apart may span more than 32 bits hold.
+  const uint64_t span = static_cast<uint64_t>(highEnd - low);
+  if (span > UINT32_MAX) {
+    *extent = 0;
+    if (ringOffset != nullptr) *ringOffset = 0;
+    return false;
+  }
+  *extent = static_cast<uint32_t>(span);
+  if (ringOffset != nullptr)
+    *ringOffset = static_cast<uint32_t>(ringSize != 0 ? lowRing % ringSize : lowRing);
+  return true;
 }
 
 void SortObjects(ObjectEntry* list) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "adaptor/adaptor.h"
 #include "core/common.h"
 #include "core/lifecycle.h"
 #include "core/locks.h"
@@ -72,7 +73,10 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
   uint32_t count = 0;
   int64_t p = 0;
   uint32_t l = 0;
-  ObjectExtent(list, &count, &p, &l, nullptr, 0, selector);
+  if (!ObjectExtent(list, &count, &p, &l, nullptr, 0, selector)) {
+    wPrintf(kLogModule, 1, L"KVX: object span too large for one read\n\r");
+    return KVX_ERR_FAILED;
+  }
   const int64_t a = RoundDown(p, g);
   const uint64_t head = static_cast<uint64_t>(p - a);
   const uint64_t total = static_cast<uint64_t>(RoundUp(p + static_cast<int64_t>(l), g) - a);
@@ -122,19 +126,29 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
 
   // The read moves the IO provider's position, which the adaptor's writes
   // rely on in plain mode: put it back afterwards.
+  // Each of the three calls must succeed: a read after a failed seek would
+  // hand out bytes of another offset, and a position that is not put back
+  // would move the next write.
   uint32_t savedLow = 0;
   int32_t savedHigh = 0;
-  const bool saved = IoGetPosition(fi.ioProvider, fi.ioInstance, &savedLow, &savedHigh) == 0;
   uint32_t aLow = 0;
   int32_t aHigh = 0;
   SplitPosition(a, &aLow, &aHigh);
-  IoSeek(fi.ioProvider, fi.ioInstance, aLow, aHigh);
   int32_t result = KVX_OK;
-  if (IoRead(fi.ioProvider, fi.ioInstance, target, static_cast<uint32_t>(total)) != 0) {
-    wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+  if (IoGetPosition(fi.ioProvider, fi.ioInstance, &savedLow, &savedHigh) != 0 ||
+      IoSeek(fi.ioProvider, fi.ioInstance, aLow, aHigh) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
     result = KVX_ERR_READ;
+  } else {
+    if (IoRead(fi.ioProvider, fi.ioInstance, target, static_cast<uint32_t>(total)) != 0) {
+      wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+      result = KVX_ERR_READ;
+    }
+    if (IoSeek(fi.ioProvider, fi.ioInstance, savedLow, savedHigh) != 0) {
+      wPrintf(kLogModule, 1, L"KVX: file read failure: IO position not restored\n\r");
+      result = KVX_ERR_READ;
+    }
   }
-  if (saved) IoSeek(fi.ioProvider, fi.ioInstance, savedLow, savedHigh);
   if (temp != nullptr) {
     if (result == KVX_OK) std::memcpy(out, target + head, l);
     platform::HeapFree(temp);
@@ -143,15 +157,25 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
 }
 
 // Announces one object to the FORMAT provider and writes its data through
-// the adaptor; the adaptor's status.
+// the adaptor; the adaptor's status, or -1 for a stream out of range, a
+// position the adaptor cannot tell or an object the provider refuses (none
+// of them written). After a failed data write every later write fails.
 int32_t WriteObject(uint32_t number, const void* request, const void* data, uint32_t length,
                     uint32_t user, int32_t stream, uint32_t tag) {
   if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
   FileInstance& fi = FIArr[number - 1];
   if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  if (fi.dataLost.load(std::memory_order_relaxed) != 0) return KVX_ERR_FAILED;  // see below
+  if (stream < 0 || stream >= KVX_MAX_STREAMS) {
+    wPrintf(kLogModule, 1, L"KVX: write of stream %ld refused\n\r", static_cast<int32_t>(stream));
+    return KVX_ERR_FAILED;
+  }
   uint32_t positionLow = 0;
   int32_t positionHigh = 0;
-  IoGetPosition(fi.adaptorTable, fi.adaptor, &positionLow, &positionHigh);
+  if (IoGetPosition(fi.adaptorTable, fi.adaptor, &positionLow, &positionHigh) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: write refused: file position unknown\n\r");
+    return KVX_ERR_FAILED;
+  }
   ObjectEntry list[2] = {};
   list[0].stream = stream;
   list[0].positionLow = positionLow;
@@ -161,9 +185,21 @@ int32_t WriteObject(uint32_t number, const void* request, const void* data, uint
   list[0].tag = tag;
   list[0].user = user;
   list[1].stream = -1;
-  FormatPutObjects(fi.formatProvider, fi.formatInstance, request, kWriteFrame, list, data, length,
-                   1);
+  // An object the FORMAT provider does not index is not written.
+  if (FormatPutObjects(fi.formatProvider, fi.formatInstance, request, kWriteFrame, list, data,
+                       length, 1) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' refused the object\n\r",
+            NameOf(fi.formatProvider).text);
+    return KVX_ERR_FAILED;
+  }
   const int32_t status = IoWrite(fi.adaptorTable, fi.adaptor, data, length);
+  if (status != 0) {
+    // The object, and perhaps bytes of earlier ones the adaptor held, are not
+    // in the file, yet the FORMAT provider lists them: no later write may
+    // make the file look whole, and its close fails.
+    fi.dataLost.store(1, std::memory_order_relaxed);
+    DbFailWrites(fi.adaptor, KVX_ERR_WRITE);
+  }
   if (HasFormatPutObjectsDone(fi.formatProvider))
     FormatPutObjectsDone(fi.formatProvider, fi.formatInstance, request, kWriteFrame, list, data,
                          length, 1);

@@ -93,8 +93,10 @@ int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
   if (!found) return KVX_ERR_FAILED;
 
   if (f.nowrapExtra != 0) {
-    const uint32_t extra = (h.maxObjectSize * 3) / 2;
-    f.nowrapExtra = static_cast<uint32_t>(RoundUp(uint64_t{extra}, h.maxIoBoundary));
+    const uint64_t extra = uint64_t{h.maxObjectSize} * 3 / 2;
+    const uint64_t rounded =
+        static_cast<uint64_t>(RoundUp(static_cast<int64_t>(extra), h.maxIoBoundary));
+    f.nowrapExtra = rounded <= UINT32_MAX ? static_cast<uint32_t>(rounded) : 0xFFFFFFFFu;
   }
   const uint64_t total = uint64_t{ringSize} + f.nowrapExtra;
   f.memInstance =

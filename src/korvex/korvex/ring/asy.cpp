@@ -32,6 +32,9 @@ static_assert(kAsySlots <= platform::kMaxWaitEvents && kAsySlots <= 32,
 // (its ring thread or loader, or its closer once that thread has ended).
 struct OutstandingReads {
   uint32_t count;
+  // A read outstanding when the table was full: its event was not kept, so
+  // the instance counts as reading until it is forgotten.
+  bool untracked;
   platform::Event events[kAsySlots * 4];
 };
 OutstandingReads outstanding[kMaxFileInstances];
@@ -62,6 +65,9 @@ bool AsyInit(AsyRing* ring) {
   ring->owner = kAsyNoOwner;
   ring->abort = nullptr;
   ring->stop = nullptr;
+  ring->io = nullptr;
+  ring->ioInstance = 0;
+  ring->failure = KVX_OK;
   for (uint32_t i = 0; i < kAsySlots; ++i) {
     ring->slots[i] = AsySlot{};
     ring->events[i] = platform::EventCreate(false);
@@ -99,19 +105,31 @@ bool AsyCheck4Finished(AsyRing* ring, bool waitAll) {
       const uint32_t index = (h + k) % ring->capacity;
       AsySlot& slot = ring->slots[index];
       if (slot.busy != 0) {
-        if ((signalled >> index & 1u) != 0 && platform::EventReset(ring->events[index])) {
+        const platform::Event event = ring->events[index];
+        if ((signalled >> index & 1u) != 0 && platform::EventReset(event)) {
           slot.busy = 0;
           if (ring->pending == 0) {
             wPrintf(kLogModule, 0, L"KVX: asy internal error 1\n\r");
           } else {
             ring->pending -= 1;
           }
-          if (inOrder) RetireHead(ring);
+          // The request's own result, before any of its bytes count.
+          const int32_t result =
+              ring->io != nullptr ? IoAsyncResult(ring->io, ring->ioInstance, event) : KVX_OK;
+          if (result != KVX_OK) {
+            slot.failed = 1;
+            if (ring->failure == KVX_OK) ring->failure = result;
+            inOrder = false;
+          } else if (inOrder) {
+            RetireHead(ring);
+          }
         } else {
           inOrder = false;
         }
-      } else if (inOrder) {
+      } else if (inOrder && slot.failed == 0) {
         RetireHead(ring);
+      } else {
+        inOrder = false;
       }
     }
     if (ring->pending == 0 || !waitAll) return completedInTime;
@@ -166,9 +184,11 @@ void AsyClose(AsyRing* ring) {
       platform::EventClose(ring->events[i]);
     } else if (ring->owner < kMaxFileInstances) {
       OutstandingReads& o = outstanding[ring->owner];
+      if (o.count == kAsySlots * 4) AsyOutstanding(ring->owner);  // drops completed ones
       if (o.count < kAsySlots * 4) {
         o.events[o.count++] = ring->events[i];
-      } else {
+      } else if (!o.untracked) {
+        o.untracked = true;
         wPrintf(kLogModule, 1, L"KVX: too many outstanding asynchronous reads, event kept\n\r");
       }
     }
@@ -199,11 +219,14 @@ uint32_t AsyOutstanding(uint32_t fileInstanceIndex) {
     }
   }
   o.count = kept;
-  return kept;
+  // An untracked read may still write into the ring memory.
+  return kept + (o.untracked ? 1 : 0);
 }
 
 void AsyForgetOutstanding(uint32_t fileInstanceIndex) {
-  if (fileInstanceIndex < kMaxFileInstances) outstanding[fileInstanceIndex].count = 0;
+  if (fileInstanceIndex >= kMaxFileInstances) return;
+  outstanding[fileInstanceIndex].count = 0;
+  outstanding[fileInstanceIndex].untracked = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -269,13 +292,18 @@ int64_t RequestEnd(uint32_t fileInstanceIndex, const void* request, uint32_t cou
                    bool* available) {
   if (available != nullptr) *available = true;
   if (fileInstanceIndex >= kMaxFileInstances || count == 0) return 0;
-  const FileInstance& f = FIArr[fileInstanceIndex];
+  FileInstance& f = FIArr[fileInstanceIndex];
   ObjectEntry list[KVX_OBJECT_LIST];
   list[0].stream = -1;
   const int32_t result =
       FormatGetObjects(f.formatProvider, f.formatInstance, request, count - 1, list);
   list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
   if (result == KVX_ERR_NOT_AVAILABLE && available != nullptr) *available = false;
+  if (result != KVX_OK && result != KVX_ERR_NOT_AVAILABLE) {
+    // The request's end is unknown: the request ends here, with a failure.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    return 0;
+  }
   uint32_t objects = 0;
   int64_t lowest = 0;
   uint32_t extent = 0;

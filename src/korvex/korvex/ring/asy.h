@@ -25,6 +25,7 @@ struct AsySlot {
   uint32_t busy;  // 1 while the completion is not collected
   uint32_t ringOffset;
   uint32_t length;
+  uint32_t failed;  // 1: collected, and the provider reported the request failed
 };
 
 // Invariants: count <= capacity; pending == number of slots with busy 1; the
@@ -46,6 +47,13 @@ struct AsyRing {
   // (the file instance's abortRequest, the ring's stop flag).
   const std::atomic<uint32_t>* abort;
   const std::atomic<uint32_t>* stop;
+  // Optional: the IO instance the requests go to. With it, every collected
+  // completion is checked with the provider's AsyncResult; a failed request
+  // sets failure and stays registered, so that its bytes and the ones after
+  // them never count as ready (AsyReadyBytes).
+  const IoProvider* io;
+  KVX_INST ioInstance;
+  int32_t failure;  // the first failure AsyncResult reported, or 0
   AsySlot slots[kAsySlots];
   platform::Event events[kAsySlots];
 };
@@ -85,7 +93,8 @@ uint32_t AsyReadyBytes(const AsyRing* ring, uint32_t ringPosition, uint32_t ring
 // Asynchronous reads of earlier worker runs of file instance index that the
 // provider has not completed: closes the events of those completed now and
 // returns how many are still outstanding (their ring memory must not be
-// reused or freed). The ring thread of the instance, or its closer once the
+// reused or freed); a read that could not be tracked counts until the reads
+// are forgotten. The ring thread of the instance, or its closer once the
 // thread has ended.
 uint32_t AsyOutstanding(uint32_t fileInstanceIndex);
 // Forgets the outstanding reads of file instance index without closing their
@@ -104,7 +113,8 @@ void HeldSpan(uint32_t fileInstanceIndex, uint32_t ringPosition, uint32_t ringSi
 // File position up to which a read request of count frames needs data: the
 // end of frame count - 1's objects rounded up to the ring granule. With
 // available, it is set to false when the FORMAT provider answered -14 for
-// that frame (the end is then not known yet).
+// that frame (the end is then not known yet). Any other failure of the
+// provider sets the instance's last error to -5 and gives 0.
 int64_t RequestEnd(uint32_t fileInstanceIndex, const void* request, uint32_t count,
                    bool* available = nullptr);
 // Largest power of two not above size, but at least granule; 1 for 0.

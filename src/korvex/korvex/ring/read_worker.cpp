@@ -7,6 +7,7 @@
 #include "core/locks.h"
 #include "core/lowprio.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
 #include "files/objects.h"
@@ -71,6 +72,7 @@ struct ReadRun {
   bool stalled;
   uint32_t stalledSince;
   AsyRing asyRing;
+  bool asyFailureReported;  // the Asy ring's failure has ended the request
   ReadHistory history;
   ObjectEntry list[KVX_OBJECT_LIST];
   DeliveredFrame last;
@@ -113,10 +115,23 @@ void ReadFailed(ReadRun& r) {
   r.f->residentLength = 0;
 }
 
+// Collects completed asynchronous reads (all of them with waitAll). A read
+// the provider reports failed ends the request with a read failure; its
+// bytes and the ones behind it never become ready.
+bool CollectReads(ReadRun& r, bool waitAll) {
+  const bool inTime = AsyCheck4Finished(&r.asyRing, waitAll);
+  if (r.asyRing.failure != KVX_OK && !r.asyFailureReported) {
+    r.asyFailureReported = true;
+    ReadFailed(r);
+    wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+  }
+  return inTime;
+}
+
 // Waits for every asynchronous read; a time-out is a read failure and the
 // reads still outstanding stay registered. Then ready covers what completed.
 void AsyWaitAll(ReadRun& r) {
-  if (r.asyRing.timedOut == 0 && !AsyCheck4Finished(&r.asyRing, true)) ReadFailed(r);
+  if (r.asyRing.timedOut == 0 && !CollectReads(r, true)) ReadFailed(r);
   r.ready = AsyReadyBytes(&r.asyRing, r.ringPos, r.size, r.fill);
 }
 
@@ -126,7 +141,7 @@ void AsyWaitAll(ReadRun& r) {
 // the wait for all reads does (the reads stay registered): false then.
 bool AsyCollect(ReadRun& r) {
   bool inTime = true;
-  if (r.asyRing.timedOut == 0 && !AsyCheck4Finished(&r.asyRing, false)) {
+  if (r.asyRing.timedOut == 0 && !CollectReads(r, false)) {
     r.asyRing.timedOut = 1;
     ReadFailed(r);
     inTime = false;
@@ -312,7 +327,7 @@ void ReadStep(ReadRun& r) {
       r.readPos += length;
     }
   } else {
-    if (!AsyCollect(r)) return;
+    if (!AsyCollect(r) || r.done) return;
     const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
     if (slot == kAsyNoSlot) {
       // Aborted, or the provider completed nothing for 2000 ms.
@@ -343,7 +358,12 @@ void ReadStep(ReadRun& r) {
     wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
     platform::SleepMs(kIdleSleepMs);
   }
-  if (extra != 0) SeekIo(r, r.readPos);
+  if (extra != 0 && SeekIo(r, r.readPos) != 0 && result == 0) {
+    // The next read would start behind the appended bytes.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    r.done = true;
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+  }
   UpdateResidentSpan(r, result == 0, offset, length);
 }
 
@@ -389,13 +409,30 @@ void HandOff(ReadRun& r) {
       r.list[KVX_OBJECT_LIST - 1].stream = -1;  // never read past the 40 entries
       if (result == KVX_ERR_NOT_AVAILABLE) return;
       if (result != 0) {
-        wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' read error!\n", f.formatProvider->name);
+        // The frame's objects are unknown: the request ends with a failure.
+        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n",
+                NameOf(f.formatProvider).text);
         r.done = true;
         return;
       }
       r.frameObjects = 0;
-      ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent, nullptr, r.size,
-                   kAllEntries);
+      const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent,
+                                     nullptr, r.size, kAllEntries);
+      // A frame the ring cannot hold whole would never be handed out: the
+      // request ends at once with a failure.
+      const uint64_t spanned =
+          fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
+                                       RoundDown(r.frameStart, r.granule))
+               : UINT64_MAX;
+      if (spanned >= r.size) {
+        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1,
+                L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
+                static_cast<int32_t>(r.frameIndex));
+        r.done = true;
+        return;
+      }
       SortObjects(r.list);
       r.cachedFrame = r.frameIndex;
     }
@@ -599,6 +636,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   f.dropRequest.store(0, std::memory_order_relaxed);
   f.droppedRequest.store(0, std::memory_order_relaxed);
   r.asy = (f.flags & KVX_ASY) != 0;
+  r.asyFailureReported = false;
 
   r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
   r.capacity = r.size / r.objectSize;
@@ -609,8 +647,15 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
 
   r.list[0].stream = -1;
-  FormatGetObjects(f.formatProvider, f.formatInstance, request, firstFrame, r.list);
+  const int32_t listed =
+      FormatGetObjects(f.formatProvider, f.formatInstance, request, firstFrame, r.list);
   r.list[KVX_OBJECT_LIST - 1].stream = -1;
+  if (listed != 0 && listed != KVX_ERR_NOT_AVAILABLE) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
+    SetFillState(r, kFillDone);
+    return KVX_ERR_READ;
+  }
   uint32_t objects = 0;
   int64_t lowest = 0;
   uint32_t extent = 0;
@@ -618,7 +663,13 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
   ComputeRequestEnd(r);
 
-  SeekIo(r, start);
+  // Reads after a failed seek would fill the ring with another offset's bytes.
+  if (SeekIo(r, start) != 0) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+    SetFillState(r, kFillDone);
+    return KVX_ERR_READ;
+  }
   r.readPos = r.basePos = start;
   r.ringPos = r.fill = r.ready = 0;
   if (!continuing) {
@@ -637,12 +688,19 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
     r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
     r.fill = r.ready = f.residentLength - d;
     r.readPos = r.basePos + r.fill;
-    SeekIo(r, r.readPos);
+    if (SeekIo(r, r.readPos) != 0) {
+      f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+      SetFillState(r, kFillDone);
+      return KVX_ERR_READ;
+    }
   }
   if (r.asy) {
     if (AsyInit(&r.asyRing)) {
       r.asyRing.owner = index;
       r.asyRing.abort = &f.abortRequest;
+      r.asyRing.io = f.ioProvider;
+      r.asyRing.ioInstance = f.ioInstance;
     } else {
       wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
       r.asy = false;

@@ -18,7 +18,8 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
                           const FormatProvider* format, const IoProvider* io,
                           const MemProvider* mem, const ComProvider* com,
                           const RingOptions* options, RingInfo* info);
-// 0, -2 or -3.
+// 0, -2 or -3; -1 when closing the file pair failed (everything is closed
+// all the same).
 int32_t CloseRingInstance(uint32_t number);
 // The kind-2 branch of KVX_Close: stops the thread (draining a write ring
 // first) and closes the file instance; its result.

@@ -79,9 +79,22 @@ bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t o
   return true;
 }
 
-uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary) {
-  const uint32_t bytes = static_cast<uint32_t>(objectSize * 3u) / 2u;
-  return static_cast<uint32_t>(RoundUp(static_cast<uint64_t>(bytes), Boundary(ioBoundary)));
+uint64_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary) {
+  const uint64_t bytes = uint64_t{objectSize} * 3u / 2u;
+  return RoundUp(bytes, uint64_t{Boundary(ioBoundary)});
+}
+
+bool RingCanHold(uint32_t ringSize, uint32_t objectSize, uint32_t ioBoundary) {
+  if (uint64_t{ringSize} < 2ull * ioBoundary) {
+    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < IO access boundary (%ld) * 2\n\r", ringSize,
+            ioBoundary);
+    return false;
+  }
+  if (uint64_t{ringSize} < 3ull * objectSize) {
+    wPrintf(kLogModule, 1, L"KVX: memsize (%ld) < object size (%ld) * 3\n\r", ringSize, objectSize);
+    return false;
+  }
+  return true;
 }
 
 uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize) {

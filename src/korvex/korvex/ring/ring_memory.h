@@ -34,8 +34,14 @@ bool LayoutRing(MemInfo* mem, uint32_t nowrapExtra, const IoInfo& io, uint32_t o
                 uint32_t* granule, uint32_t* memBoundary);
 // Number of buffer entries of each COM instance for a ring of ringSize bytes.
 uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize);
-// Bytes of no-wrap area for the FORMAT provider's object size.
-uint32_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary);
+// Bytes of no-wrap area for the FORMAT provider's object size, in 64 bits
+// (1.5 objects of up to 4 GiB).
+uint64_t NowrapBytes(uint32_t objectSize, uint32_t ioBoundary);
+// Whether a ring of ringSize bytes can hold two IO blocks and three objects
+// (computed in 64 bits), with a level-1 message when not. Checked before the
+// ring memory is opened, so that a file claiming huge objects never has
+// memory mapped for it; the layout checks again after alignment.
+bool RingCanHold(uint32_t ringSize, uint32_t objectSize, uint32_t ioBoundary);
 
 // Closes the COM instances of the first streams streams (at most
 // KVX_MAX_STREAMS) and zeroes their words.

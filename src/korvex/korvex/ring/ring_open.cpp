@@ -124,17 +124,29 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     UnwindRingInstance(index);
     return 0;
   }
-  IoGetInfo(io, f.ioInstance, &f.ioInfo);
-  FormatGetInfo(format, f.formatInstance, &f.formatInfo);
+  if (IoGetInfo(io, f.ioInstance, &f.ioInfo) != 0 ||
+      FormatGetInfo(format, f.formatInstance, &f.formatInfo) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: ring open failed: a provider's GetInfo failed\n\r");
+    UnwindRingInstance(index);
+    return 0;
+  }
   if (f.formatInfo.streamCount > KVX_MAX_STREAMS) {
     wPrintf(kLogModule, 1, L"KVX: too many streams (%ld) in file\n\r", f.formatInfo.streamCount);
     UnwindRingInstance(index);
     return 0;
   }
   const uint32_t objectSize = f.formatInfo.objectSize;
-  if ((ringFlags & KVX_NOW) != 0) f.nowrapExtra = NowrapBytes(objectSize, f.ioInfo.ioBoundary);
+  // The layout's limits are checked before any memory is asked for: a file
+  // that claims huge objects must not make the ring map gigabytes first.
+  if (!RingCanHold(ringSize, objectSize, f.ioInfo.ioBoundary)) {
+    UnwindRingInstance(index);
+    return 0;
+  }
+  uint64_t nowrap = 0;
+  if ((ringFlags & KVX_NOW) != 0) nowrap = NowrapBytes(objectSize, f.ioInfo.ioBoundary);
+  f.nowrapExtra = nowrap <= UINT32_MAX ? static_cast<uint32_t>(nowrap) : 0;
 
-  const uint64_t requested = static_cast<uint64_t>(ringSize) + f.nowrapExtra;
+  const uint64_t requested = static_cast<uint64_t>(ringSize) + nowrap;
   if (requested <= UINT32_MAX) {
     f.memInstance = MemOpen(mem, static_cast<uint32_t>(requested), options->memOption);
   }
@@ -176,7 +188,15 @@ int32_t CloseRingInstance(uint32_t number) {
   FileInstance& f = FIArr[index];
   if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
   if (f.formatInstance != 0) DbResyncPosition(f.adaptor);
-  ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor);
+  // A recording that lost data must not be closed as a whole file: the
+  // FORMAT provider's closing writes fail.
+  int32_t closeStatus = KVX_OK;
+  if (f.dataLost.load(std::memory_order_relaxed) != 0) {
+    if (f.adaptor != 0) DbFailWrites(f.adaptor, KVX_ERR_WRITE);
+    closeStatus = KVX_ERR_WRITE;
+  }
+  ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor,
+                  closeStatus == KVX_OK ? &closeStatus : nullptr);
   f.ioInstance = 0;
   f.adaptor = 0;
   f.formatInstance = 0;
@@ -184,7 +204,9 @@ int32_t CloseRingInstance(uint32_t number) {
   ReleaseRingMemory(index);
   f.open.store(0, std::memory_order_release);
   FreeFileInstance(index);
-  return KVX_OK;
+  // A failed close of the file pair (a write ring's index, a failure the IO
+  // provider held) is the ring close's failure.
+  return closeStatus != KVX_OK ? KVX_ERR_FAILED : KVX_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "core/locks.h"
 #include "core/lowprio.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "core/stopwaits.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -112,6 +113,7 @@ void StartWrite(WriteRun& run, uint32_t writeOffset, uint32_t length, int64_t en
   }
   if (result == 0) return;
   fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+  fi.dataLost.store(1, std::memory_order_relaxed);
   wPrintf(kLogModule, 1, failure);
   uint32_t low;
   int32_t high;
@@ -293,9 +295,16 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
       uint64_t{run.size} < uint64_t{optimal} * 3 ? ChunkSize(run.size / 3, run.granule) : optimal;
   run.chunk = std::max(run.chunk, run.granule);  // writes always move
 
+  // The recording continues where the file stands; without that position
+  // every object would land at a wrong place.
   uint32_t low = 0;
   int32_t high = 0;
-  IoGetPosition(fi.ioProvider, fi.ioInstance, &low, &high);
+  if (IoGetPosition(fi.ioProvider, fi.ioInstance, &low, &high) != 0) {
+    fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+    fi.dataLost.store(1, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: write request refused: IO provider position unknown\n\r");
+    return KVX_ERR_FAILED;
+  }
   run.filePosition = JoinPosition(low, high);
 
   fi.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
@@ -341,8 +350,14 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
       if (first < run.ringPosition) first += run.size;
       run.pending = first + extent - run.ringPosition;
       if (run.pending > run.size) wPrintf(kLogModule, 0, L"KVX: WriteRing, internal error 1!\n\r");
-      FormatPutObjects(fi.formatProvider, fi.formatInstance, request, frameIndex - 1, list,
-                       run.base, run.size, fi.memInfo.boundary);
+      // A frame the FORMAT provider did not index is written but cannot be
+      // read back: the recording reports it.
+      if (FormatPutObjects(fi.formatProvider, fi.formatInstance, request, frameIndex - 1, list,
+                           run.base, run.size, fi.memInfo.boundary) != 0) {
+        fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' refused frame %ld of the write request\n\r",
+                NameOf(fi.formatProvider).text, static_cast<int32_t>(frameIndex - 1));
+      }
     }
     const uint32_t fill =
         static_cast<uint32_t>(std::min<uint64_t>(run.pending * 100 / run.size, 100));
