@@ -11,8 +11,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 sanitize tsan soak soak-tsan fuzz demo bench \
-  format clean install package
+.PHONY: all deps build build32 test test64 test32 test-large sanitize tsan soak soak-tsan fuzz demo \
+  bench format clean install package
 
 all: build
 
@@ -42,6 +42,11 @@ test32: build32
 
 # The whole suite, on x86_64 and on i686.
 test: test64 test32
+
+# Tests too large for CI (files above 4 GiB); run before a release of the
+# readers they cover.
+test-large: build
+	$(BUILD)/bin/isomedia_large_test
 
 $(BUILDSAN)/build.ninja: | deps
 	cmake -S . -B $(BUILDSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON \

@@ -1,7 +1,7 @@
 /*
  * korvex_plugins.h - identifiers, names and options of the reference plug-in
  * modules shipped beside libkorvexu (posixio.kvx, heapmem.kvx, queuecom.kvx,
- * rawfile.kvx, kxf.kvx).
+ * rawfile.kvx, kxf.kvx, isomedia.kvx).
  *
  * A host names a provider by its ProviderId in the open calls and passes the
  * option words below in RingOptions. Everything here is plain C11 / C++ and
@@ -45,12 +45,17 @@ extern "C" {
   {                                                                                   \
     0x6b760005u, 0x6b76u, 0x0005u, { 0x6b, 0x78, 0x66, 0x00, 0x00, 0x00, 0x00, 0x00 } \
   }
+#define KVX_ID_ISOMEDIA_INIT                                                          \
+  {                                                                                   \
+    0x6b760006u, 0x6b76u, 0x0006u, { 0x69, 0x73, 0x6f, 0x6d, 0x65, 0x64, 0x69, 0x61 } \
+  }
 
 static const ProviderId KVX_ID_POSIXIO = KVX_ID_POSIXIO_INIT;   /* IO */
 static const ProviderId KVX_ID_HEAPMEM = KVX_ID_HEAPMEM_INIT;   /* MEM */
 static const ProviderId KVX_ID_QUEUECOM = KVX_ID_QUEUECOM_INIT; /* COM */
 static const ProviderId KVX_ID_RAWFILE = KVX_ID_RAWFILE_INIT;   /* FORMAT */
 static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
+static const ProviderId KVX_ID_ISOMEDIA = KVX_ID_ISOMEDIA_INIT; /* FORMAT */
 
 /* Provider names, as they stand in the records' name fields. */
 #define KVX_NAME_POSIXIO L"posixio"
@@ -58,6 +63,7 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 #define KVX_NAME_QUEUECOM L"queuecom"
 #define KVX_NAME_RAWFILE L"rawfile"
 #define KVX_NAME_KXF L"kxf"
+#define KVX_NAME_ISOMEDIA L"isomedia"
 
 /* Module numbers of the plug-ins' diagnostics (pellax wPrintf). */
 #define KVX_LOG_POSIXIO 20
@@ -65,6 +71,7 @@ static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 #define KVX_LOG_QUEUECOM 22
 #define KVX_LOG_RAWFILE 23
 #define KVX_LOG_KXF 24
+#define KVX_LOG_ISOMEDIA 25
 
 /* ------------------------------------------------------------------------ */
 /* posixio: IO provider over POSIX files (ioOption)                         */
@@ -214,6 +221,110 @@ typedef struct KvxFrameRequest {
  * would skip more is refused (-1), as is one that would make the index larger
  * than a reader loads. */
 #define KVX_KXF_MAX_FRAME_SKIP (1u << 20)
+
+/* ------------------------------------------------------------------------ */
+/* isomedia: FORMAT provider of MP4 and QuickTime files (reading only)      */
+/* ------------------------------------------------------------------------ */
+
+/* Request record: KvxFrameRequest (requestSize 8). Frame i is the i-th sample
+ * of the first video track in decode order (layout and frame model in
+ * plugins/isomedia/README.md). FormatInfo: word0 the frame count, word1 the
+ * instance's key for KVX_IsoMediaFind (RingInfo.word1 of a handle),
+ * streamWords[i] the object count of stream i. ObjectEntry.tag is the frame
+ * index and ObjectEntry.user (BufferDesc.user of a ring) the object's index
+ * among the objects of its stream.
+ *
+ * formatOption, bits 0..19: sample frames in a frame of a file whose frames
+ * are made of uncompressed audio (no video track); 0 = 1024. */
+#define KVX_ISOMEDIA_OPTION_PCM_FRAMES(n) ((uint32_t)(n)&0xFFFFFu)
+#define KVX_ISOMEDIA_DEFAULT_PCM_FRAMES 1024u
+#define KVX_ISOMEDIA_MAX_OBJECTS_PER_FRAME 39u
+
+/* Four-character codes as numbers, first character in the high byte. */
+#define KVX_FOURCC(a, b, c, d) \
+  (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
+
+/* What a host needs to decode and present one stream. */
+typedef struct KvxIsoStreamInfo {
+  uint32_t trackId;         /* 0x00 the track's id in the file */
+  uint32_t handler;         /* 0x04 handler kind: 'vide', 'soun', 'text', ... */
+  uint32_t codec;           /* 0x08 type of the first sample entry: 'avc1', 'mp4a', ... */
+  uint32_t timescale;       /* 0x0C ticks a second of the times below */
+  uint32_t width;           /* 0x10 video: pixels (sample entry), else 0 */
+  uint32_t height;          /* 0x14 */
+  uint32_t sampleRate;      /* 0x18 audio: Hz (sample entry), else 0 */
+  uint32_t channels;        /* 0x1C audio: channel count, else 0 */
+  uint32_t sampleCount;     /* 0x20 samples of the track (moov and fragments) */
+  uint32_t objectCount;     /* 0x24 objects of the stream (FormatInfo.streamWords) */
+  uint32_t sampleEntrySize; /* 0x28 bytes of the first sample entry, header included */
+  uint32_t flags;           /* 0x2C KVX_ISOMEDIA_STREAM_* */
+  int64_t duration;         /* 0x30 sum of the sample durations, in timescale ticks */
+  uint32_t movieTimescale;  /* 0x38 the movie's ticks a second (edit list durations) */
+  uint32_t reserved0;       /* 0x3C zero */
+  int64_t editMediaTime;    /* 0x40 media time where the first non-empty edit starts; -1 none */
+  int64_t editEmptyTime;    /* 0x48 empty edits before it, in movie ticks */
+  int64_t editDuration;     /* 0x50 duration of that edit, in movie ticks */
+  uint32_t reserved[4];     /* 0x58 zero */
+} KvxIsoStreamInfo;         /* 104 bytes */
+
+#define KVX_ISOMEDIA_STREAM_PCM 0x1u      /* uncompressed audio, objects coalesce samples */
+#define KVX_ISOMEDIA_STREAM_MASTER 0x2u   /* the track whose samples make the frames */
+#define KVX_ISOMEDIA_STREAM_EDITLIST 0x4u /* the track has an edit list */
+
+/* What a host needs to present one object. An object is one sample, or for
+ * uncompressed audio sampleCount samples that follow each other in the file. */
+typedef struct KvxIsoObjectInfo {
+  int64_t decodeTime;       /* 0x00 timescale ticks, raw table time (no edit list) */
+  int64_t presentationTime; /* 0x08 decode time plus the composition offset */
+  uint64_t position;        /* 0x10 file position of the first byte */
+  uint32_t size;            /* 0x18 bytes */
+  uint32_t duration;        /* 0x1C timescale ticks */
+  uint32_t firstSample;     /* 0x20 index of its first sample in the track, decode order */
+  uint32_t sampleCount;     /* 0x24 samples it holds */
+  uint32_t frame;           /* 0x28 the frame that lists it */
+  uint32_t flags;           /* 0x2C KVX_ISOMEDIA_OBJECT_* */
+} KvxIsoObjectInfo;         /* 48 bytes */
+
+#define KVX_ISOMEDIA_OBJECT_SYNC 0x1u /* a sync sample (decoding may start here) */
+
+/* The extension sits in reserved slots of the FormatProvider record
+ * (reserved1[KVX_ISOMEDIA_*_SLOT]); the library copies the record with them,
+ * so the record that KVX_GetProvider returns for KVX_ID_ISOMEDIA holds them.
+ * A host that holds a handle takes the instance from the key in word1 of its
+ * RingInfo: KVX_IsoMediaFind(record)(info.word1). The instance and what the
+ * operations return stay valid while the handle is open. Any thread may call
+ * them; they only read what Open parsed.
+ *   Find(key): the instance, or 0 for an unknown or closed one.
+ *   GetStream(inst, stream, info): 0 filled; -1 bad instance or stream.
+ *   GetObject(inst, stream, object, info): object index in decode order, as
+ *     ObjectEntry.user names it; 0 filled; -1 out of range.
+ *   GetSampleEntry(inst, stream, buffer, size, length): copies the first
+ *     sample entry (stsd child, verbatim) when size is large enough; *length
+ *     is its size; 0 copied, -4 buffer too small, -1 bad stream. */
+typedef KVX_INST (*KVX_ISOMEDIA_FINDPROC)(uint32_t key);
+typedef int32_t (*KVX_ISOMEDIA_STREAMPROC)(KVX_INST inst, uint32_t stream, KvxIsoStreamInfo* info);
+typedef int32_t (*KVX_ISOMEDIA_OBJECTPROC)(KVX_INST inst, uint32_t stream, uint32_t object,
+                                           KvxIsoObjectInfo* info);
+typedef int32_t (*KVX_ISOMEDIA_ENTRYPROC)(KVX_INST inst, uint32_t stream, void* buffer,
+                                          uint32_t size, uint32_t* length);
+#define KVX_ISOMEDIA_FIND_SLOT 0
+#define KVX_ISOMEDIA_STREAM_SLOT 1
+#define KVX_ISOMEDIA_OBJECT_SLOT 2
+#define KVX_ISOMEDIA_ENTRY_SLOT 3
+
+/* The extension's operations of an isomedia record, or null. */
+static inline KVX_ISOMEDIA_FINDPROC KVX_IsoMediaFind(const FormatProvider* f) {
+  return f ? (KVX_ISOMEDIA_FINDPROC)f->reserved1[KVX_ISOMEDIA_FIND_SLOT] : 0;
+}
+static inline KVX_ISOMEDIA_STREAMPROC KVX_IsoMediaGetStream(const FormatProvider* f) {
+  return f ? (KVX_ISOMEDIA_STREAMPROC)f->reserved1[KVX_ISOMEDIA_STREAM_SLOT] : 0;
+}
+static inline KVX_ISOMEDIA_OBJECTPROC KVX_IsoMediaGetObject(const FormatProvider* f) {
+  return f ? (KVX_ISOMEDIA_OBJECTPROC)f->reserved1[KVX_ISOMEDIA_OBJECT_SLOT] : 0;
+}
+static inline KVX_ISOMEDIA_ENTRYPROC KVX_IsoMediaGetSampleEntry(const FormatProvider* f) {
+  return f ? (KVX_ISOMEDIA_ENTRYPROC)f->reserved1[KVX_ISOMEDIA_ENTRY_SLOT] : 0;
+}
 
 #ifdef __cplusplus
 }

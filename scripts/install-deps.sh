@@ -3,7 +3,7 @@
 # Run as root it uses apt-get; otherwise it names what is missing and fails.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ g++-multilib make pkg-config
+packages=(cmake ninja-build g++ g++-multilib make pkg-config ffmpeg
           libgtest-dev libgmock-dev googletest libbenchmark-dev
           liburing-dev libcli11-dev zlib1g-dev lib32z1-dev clang-format
           clang libclang-rt-14-dev)  # clang and its runtimes: libFuzzer for make fuzz

@@ -181,6 +181,11 @@ TEST_F(BenchTool, RefusesBadOptionsBeforeItTouchesAnything) {
       {{"bench", "--only", "no such figure"}, "--only"},
       {{"bench", "--only", "read ring sync"}, "--only"},  // part of a name is no name
       {{"bench", "mine.kxf"}, "mine.kxf"},                // bench takes no file to rewrite
+      // --mp4 reads a user's MP4 file: anything else is refused and left alone.
+      {{"bench", "--mp4", "mine.kxf"}, "mine.kxf: not an MP4"},
+      {{"bench", "--mp4", "missing.mp4"}, "missing.mp4"},
+      {{"bench", "--mp4", "."}, "not a regular file"},
+      {{"bench", "--only", "mp4"}, "--mp4 FILE"},  // the mp4 figures need a file
   };
   auto before = Snapshot(dir_);
   for (const Case& c : cases) {
@@ -258,6 +263,64 @@ TEST_F(BenchTool, JsonKeepsOneKeyPerFigure) {
   }
   EXPECT_EQ(r.out.find("\"baseline\":0,"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\"candidate\":0,"), std::string::npos) << r.out;
+}
+
+// Makes file with ffmpeg (no shell); false when ffmpeg does not run or fails.
+bool MakeMp4(const std::string& file) {
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-nostdin",
+                                   "-v",
+                                   "error",
+                                   "-y",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "testsrc=size=64x48:rate=25:duration=1",
+                                   "-f",
+                                   "lavfi",
+                                   "-i",
+                                   "sine=duration=1",
+                                   "-c:v",
+                                   "mpeg4",
+                                   "-c:a",
+                                   "aac",
+                                   "file:" + file};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int e = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return false;
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+// --mp4 on a file whose name a shell or ffmpeg would take for something else
+// (quotes, a command substitution, a protocol prefix): both MP4 figures run
+// on it, the file is left byte for byte as it was, and nothing else appears.
+TEST_F(BenchTool, Mp4FiguresOnlyReadTheUsersFile) {
+  const std::string name = "pipe:it's $(touch pwned).mp4";
+  if (!MakeMp4(work_ + "/" + name)) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "ffmpeg is needed (package ffmpeg)";
+    GTEST_SKIP() << "ffmpeg does not run";
+  }
+  auto before = Snapshot(work_);
+  ASSERT_EQ(before.size(), 1u);
+  Result r = Kvx({"bench", "--mp4", name, "--only", "mp4", "--ring-size", "1048576", "--rounds",
+                  "1", "--run-seconds", "0.01", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(RowKeys(r.out), (std::vector<std::string>{"mp4_packets", "mp4_open_cache"})) << r.out;
+  EXPECT_EQ(r.out.find("\"baseline\":0,"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\"candidate\":0,"), std::string::npos) << r.out;
+  EXPECT_EQ(Snapshot(work_), before);
+  EXPECT_TRUE(Snapshot(tmp_).empty());
 }
 
 }  // namespace

@@ -34,6 +34,14 @@ void PutLe32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+// An ISO media box: 32-bit big-endian size, type, body.
+std::string Box(const char* type, const std::string& body) {
+  const uint32_t size = static_cast<uint32_t>(8 + body.size());
+  std::string box;
+  for (int i = 3; i >= 0; --i) box += static_cast<char>(size >> (8 * i));
+  return box + type + body;
+}
+
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -98,6 +106,15 @@ class KvxFiles : public ::testing::Test {
     PutLe32(unfinished, 60, kvxtest::Crc32(unfinished.substr(0, 60)));
     WriteAll(Work("unfinished.kxf"), unfinished);
     WriteAll(Work("text.txt"), "not a kxf file\n");
+    // MP4 files the isomedia provider refuses: no moov; a moov whose first
+    // child runs past it; a moov that runs past the end of the file.
+    const std::string ftyp = Box("ftyp", std::string("isom\0\0\2\0isomiso2", 16));
+    WriteAll(Work("nomoov.mp4"), ftyp + Box("free", ""));
+    std::string child = Box("mvhd", std::string(100, '\0'));
+    WriteAll(Work("badchild.mp4"), ftyp + Box("moov", child.substr(0, 40)));
+    std::string moov = Box("moov", "");
+    moov[2] = 1;  // 264 bytes, of which the file holds 8
+    WriteAll(Work("short.mp4"), ftyp + moov);
     ASSERT_EQ(symlink("a.kxf", Work("link.kxf").c_str()), 0);
     ASSERT_EQ(link(Work("a.kxf").c_str(), Work("hard.kxf").c_str()), 0);
     ASSERT_EQ(mkdir(Work("sub").c_str(), 0755), 0);
@@ -135,6 +152,29 @@ TEST_F(KvxFiles, EveryCommandSaysWhatFailedInOneLineAndTouchesNothingElse) {
       {{"play", "a.kxf", "unfinished.kxf"},
        1,
        "kvx play: unfinished.kxf: does not open for playing: not finished by its writer"},
+      // Damaged MP4 files: the isomedia provider's reason, naming the box.
+      {{"info", "nomoov.mp4"},
+       1,
+       "kvx info: nomoov.mp4: damaged MP4 or QuickTime file: file: no moov"},
+      {{"read", "badchild.mp4"},
+       1,
+       "kvx read: badchild.mp4: damaged MP4 or QuickTime file: mvhd: size past the end of its "
+       "parent"},
+      {{"packets", "short.mp4"},
+       1,
+       "kvx packets: short.mp4: damaged MP4 or QuickTime file: moov: size past the end of the "
+       "file"},
+      {{"read", "--format", "raw", "short.mp4"}, 0, ""},
+      // kvx packets takes MP4 and QuickTime files only, and fails as the others do.
+      {{"packets", "a.kxf"},
+       1,
+       "kvx packets: a.kxf: not an MP4 or QuickTime file (no ftyp, moov or mdat box at its "
+       "start); kvx packets lists the objects of MP4 and QuickTime files"},
+      {{"packets", "pipe"}, 1, "kvx packets: pipe: is a FIFO, not a regular file"},
+      {{"packets", "missing.mp4"},
+       1,
+       "kvx packets: missing.mp4: does not open: No such file or directory"},
+      {{"packets"}, 2, "kvx packets: FILE is required"},
       // Raw only when asked for, or for a file no provider recognises.
       {{"read", "--format", "raw", "trunc.kxf"}, 0, ""},
       {{"info", "text.txt"}, 0, ""},
@@ -272,6 +312,8 @@ TEST_F(KvxFiles, InterruptedWritesLeaveTheTargetAsItWas) {
     Snapshot before = Take(work_);
     RunOptions options;
     options.cwd = work_;
+    // The generating cases would write 65 GB if the signal never came.
+    options.fileSizeLimit = 1u << 30;
     kvxtest::Child child = kvxtest::Start(kKvx, c.args, root_, options);
     // Wait until the temporary file holds the first frames.
     bool writing = false;

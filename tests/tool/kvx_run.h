@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,9 @@ inline Child Start(const std::string& binary, const std::vector<std::string>& ar
   argv.insert(argv.end(), args.begin(), args.end());
   c.pid = fork();
   if (c.pid == 0) {
+    // A kvx left behind by a test that died never runs on: some cases start
+    // writes that only a signal from the test stops.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int out = open(c.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(c.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int in = open("/dev/null", O_RDONLY);

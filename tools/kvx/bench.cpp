@@ -5,7 +5,9 @@
 // instance, exactly as a read ring hands them, against the ring itself. Runs
 // alternate A B, B A after a warm-up and last at least --run-seconds each; a
 // figure is the median of the per-round ratios, with their min and max.
-// Samples are written only into a folder bench creates and removes again.
+// Samples are written only into a folder bench creates and removes again. A
+// user's MP4 or QuickTime file (--mp4) is only ever read: its packets through
+// a read ring against ffmpeg -c copy, and its opens.
 #include <fcntl.h>
 #include <pellax.h>
 #include <spawn.h>
@@ -28,6 +30,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "isofile.h"
 
 extern char** environ;
 
@@ -60,6 +63,7 @@ constexpr uint32_t kRingRows[] = {1 * kMiB, 4 * kMiB, 16 * kMiB};
 
 struct BenchOptions {
   std::string sample;  // folder to create for the samples; empty: a temporary one
+  std::string mp4;     // a user's MP4 or QuickTime file to read; empty: none
   uint32_t sizeMiB = 512;
   uint32_t rounds = 7;
   uint32_t ringSize = 64 * kMiB;
@@ -83,9 +87,12 @@ enum class Kind {
   kWriteAsync,    // write ring with WriteAsync / pwrite loop
   kWriteDurable,  // durable write ring / dd conv=fsync
   kOpen,          // open taken back from the cache / fresh open
+  kMp4Packets,    // every packet of --mp4 through a read ring / ffmpeg -c copy
+  kMp4Open,       // --mp4 opened from the cache / fresh open
 };
 
-enum class Sample { kLarge, kSmall, kIndex, kNone };
+// kMp4: the user's --mp4 file, never written.
+enum class Sample { kLarge, kSmall, kIndex, kNone, kMp4 };
 
 struct RowSpec {
   const char* key;
@@ -123,18 +130,29 @@ const RowSpec kRows[] = {
     {"write_durable", "durable write ring / dd conv=fsync", Kind::kWriteDurable, Sample::kNone, 0,
      0.95, 0},
     {"open_cache", "open from the cache / fresh open", Kind::kOpen, Sample::kIndex, 0, 10, 0},
+    {"mp4_packets", "mp4 packets: read ring / ffmpeg -c copy", Kind::kMp4Packets, Sample::kMp4, 0,
+     3, 0},
+    {"mp4_open_cache", "mp4 open from the cache / fresh open", Kind::kMp4Open, Sample::kMp4, 0, 10,
+     0},
 };
+
+// --only mp4 selects every figure on the --mp4 file.
+constexpr const char* kMp4Group = "mp4";
+
+bool Selects(const std::string& text, const RowSpec& r) {
+  return text == r.key || text == r.name || (text == kMp4Group && r.sample == Sample::kMp4);
+}
 
 const RowSpec* FindRow(const std::string& text) {
   for (const RowSpec& r : kRows)
-    if (text == r.key || text == r.name) return &r;
+    if (Selects(text, r)) return &r;
   return nullptr;
 }
 
 std::string RowList() {
   std::string out;
   for (const RowSpec& r : kRows) out += std::string(out.empty() ? "" : ", ") + r.key;
-  return out;
+  return out + " (" + kMp4Group + ": the mp4 figures)";
 }
 
 // ---------------------------------------------------------------------------
@@ -981,10 +999,15 @@ void PrintTable(const std::vector<Row>& rows, const BenchOptions& o, const std::
 void RunBench(const BenchOptions& o) {
   std::vector<const RowSpec*> selected;
   for (const RowSpec& r : kRows) {
-    bool wanted = o.only.empty() ? (r.kind != Kind::kDirectAsync || o.direct)
-                                 : std::find_if(o.only.begin(), o.only.end(), [&](const auto& s) {
-                                     return FindRow(s) == &r;
-                                   }) != o.only.end();
+    bool wanted = o.only.empty()
+                      ? (r.kind != Kind::kDirectAsync || o.direct) &&
+                            (r.sample != Sample::kMp4 || !o.mp4.empty())
+                      : std::find_if(o.only.begin(), o.only.end(), [&](const std::string& s) {
+                          return Selects(s, r);
+                        }) != o.only.end();
+    if (wanted && r.sample == Sample::kMp4 && o.mp4.empty()) {
+      throw Failure(Format("--only %s: the mp4 figures need --mp4 FILE", r.key));
+    }
     if (wanted) selected.push_back(&r);
   }
 
@@ -1021,6 +1044,8 @@ void RunBench(const BenchOptions& o) {
           WriteSample(index, 200000, 1, 64, true);
         }
         return index;
+      case Sample::kMp4:
+        return o.mp4;
       case Sample::kNone:
         break;
     }
@@ -1109,6 +1134,55 @@ void RunBench(const BenchOptions& o) {
         KVX_FlushCache();
         break;
       }
+      case Kind::kMp4Packets: {
+        // Both sides carry every packet of the file; ffmpeg's bytes per
+        // second are the same packet bytes over its run.
+        const IsoPackets packets = CountIsoPackets(file);
+        row = Alternate(
+            *spec, o.rounds,
+            [&] {
+              return Repeat(t, [&](Run& r) {
+                FfmpegCopy(file);
+                r.bytes += packets.bytes;
+                r.frames += packets.frames;
+              });
+            },
+            [&] {
+              return Repeat(t, [&](Run& r) {
+                IsoRingResult got = ReadIsoRing(file, ring, false, 0, {});
+                if (got.bytes != packets.bytes) {
+                  throw Failure(Format("%s: the ring handed %llu bytes of %llu packet bytes",
+                                       file.c_str(), static_cast<unsigned long long>(got.bytes),
+                                       static_cast<unsigned long long>(packets.bytes)));
+                }
+                r.bytes += got.bytes;
+                r.frames += packets.frames;
+              });
+            },
+            false);
+        break;
+      }
+      case Kind::kMp4Open: {
+        // Park the pair once, so that every cached open takes it back.
+        IsoOpens(file, true, 1);
+        row = Alternate(
+            *spec, o.rounds,
+            [&] {
+              return Repeat(t, [&](Run& r) {
+                IsoOpens(file, false, 5);
+                r.frames += 5;
+              });
+            },
+            [&] {
+              return Repeat(t, [&](Run& r) {
+                IsoOpens(file, true, 50);
+                r.frames += 50;
+              });
+            },
+            true);
+        KVX_FlushCache();
+        break;
+      }
     }
     row.ring = ring;
     rows.push_back(row);
@@ -1118,7 +1192,9 @@ void RunBench(const BenchOptions& o) {
 
 // Checks that --only names figures bench knows.
 std::string CheckRowName(const std::string& text) {
-  return FindRow(text) ? std::string() : "no figure named '" + text + "'; figures: " + RowList();
+  return FindRow(text) || text == kMp4Group
+             ? std::string()
+             : "no figure named '" + text + "'; figures: " + RowList();
 }
 
 std::string CheckRingSize(const std::string& text) {
@@ -1131,6 +1207,11 @@ void RegisterBenchOptions(CLI::App* sub, BenchOptions& o) {
   sub->add_option("--sample", o.sample,
                   "Folder to create for the sample files (must not exist; removed at the end); "
                   "default: a new folder under $TMPDIR or /tmp");
+  sub->add_option("--mp4", o.mp4,
+                  "An MP4 or QuickTime file, only read: its packets through a read ring against "
+                  "ffmpeg -c copy, and its opens with and without the cache (mp4_packets, "
+                  "mp4_open_cache)")
+      ->check(CLI::Validator(CheckIsoMediaFile, "MP4 FILE"));
   sub->add_option("--size-mib", o.sizeMiB,
                   "MiB of the 256 KiB x 3 sample (at least four rings); the 4 KiB sample is four "
                   "rings")

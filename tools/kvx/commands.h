@@ -19,6 +19,7 @@ Action AddCopy(CLI::App& root);
 Action AddPlay(CLI::App& root);
 Action AddBench(CLI::App& root);
 Action AddPlugins(CLI::App& root);
+Action AddPackets(CLI::App& root);
 // The text of `kvx --version`.
 std::string VersionText();
 

@@ -18,6 +18,7 @@
 
 #include "console.h"
 #include "files.h"
+#include "isofile.h"
 
 namespace kvxtool {
 
@@ -261,9 +262,13 @@ void RequireProviders(const Providers& providers, const std::string& file) {
   KVX_GetProvider(providers.format, providers.io, providers.mem, providers.com, &set, 0);
   const char* missing = nullptr;
   if (set.format == nullptr) {
-    missing = std::memcmp(&providers.format, &KVX_ID_RAWFILE, sizeof(ProviderId)) == 0
-                  ? "FORMAT provider rawfile (rawfile.kvx)"
-                  : "FORMAT provider kxf (kxf.kvx)";
+    if (std::memcmp(&providers.format, &KVX_ID_RAWFILE, sizeof(ProviderId)) == 0) {
+      missing = "FORMAT provider rawfile (rawfile.kvx)";
+    } else if (std::memcmp(&providers.format, &KVX_ID_ISOMEDIA, sizeof(ProviderId)) == 0) {
+      missing = "FORMAT provider isomedia (isomedia.kvx)";
+    } else {
+      missing = "FORMAT provider kxf (kxf.kvx)";
+    }
   } else if (set.io == nullptr) {
     missing = std::memcmp(&providers.io, &kSyncPosixioId, sizeof(ProviderId)) == 0
                   ? "IO provider posixio's synchronous copy (posixio.kvx)"
@@ -324,6 +329,22 @@ FileFacts ExamineFile(const std::string& file, FormatChoice choice) {
   std::wstring path = Widen(file);
   FileFacts facts;
   KVX_HANDLE h = 0;
+  if (choice == FormatChoice::kAuto && LooksLikeIsoMedia(file)) {
+    // An MP4 or QuickTime file opens as one or not at all, never as raw.
+    p.format = KVX_ID_ISOMEDIA;
+    RequireProviders(p, file);
+    h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_ISOMEDIA, p.io, p.mem, p.com, &facts.info, nullptr);
+    if (h == 0) {
+      std::string reason = TakeReason(file);
+      if (reason.empty()) reason = "the isomedia provider refused it";
+      throw Failure(file + ": damaged MP4 or QuickTime file: " + reason);
+    }
+    KVX_Close(h);
+    facts.formatName = "isomedia";
+    facts.formatId = KVX_ID_ISOMEDIA;
+    facts.frames = facts.info.word0;
+    return facts;
+  }
   if (choice != FormatChoice::kRaw) {
     RequireProviders(p, file);
     h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_KXF, p.io, p.mem, p.com, &facts.info, nullptr);
@@ -362,8 +383,8 @@ void AddFormatOption(CLI::App* sub, FormatChoice& choice) {
   static const std::map<std::string, FormatChoice> kNames = {
       {"auto", FormatChoice::kAuto}, {"kxf", FormatChoice::kKxf}, {"raw", FormatChoice::kRaw}};
   sub->add_option("--format", choice,
-                  "kxf, raw, or auto: kxf, and raw for a file no FORMAT provider recognises "
-                  "(a damaged kxf file is refused, never read as raw)")
+                  "kxf, raw, or auto: kxf or MP4/QuickTime by the header, and raw for a file "
+                  "no FORMAT provider recognises (a damaged file is refused, never read as raw)")
       ->transform(CLI::CheckedTransformer(kNames))
       ->default_str("auto");
 }
@@ -372,6 +393,12 @@ std::vector<int> RegularStreams(const std::string& file, const FileFacts& facts)
   std::vector<int> streams;
   uint32_t count = facts.info.streamCount;
   if (count > KVX_MAX_STREAMS) count = KVX_MAX_STREAMS;
+  if (facts.formatName == "isomedia") {
+    throw Failure(
+        Format("%s: the frames of an MP4 or QuickTime file hold varying numbers of "
+               "objects; this command takes kxf files",
+               file.c_str()));
+  }
   if (facts.formatName != "kxf") {
     for (uint32_t i = 0; i < (count == 0 ? 1 : count); ++i) streams.push_back(static_cast<int>(i));
     return streams;

@@ -324,13 +324,14 @@ void RingWriter::drain(Failed&& failed) {
 // Which FORMAT provider a command reads a file with.
 enum class FormatChoice {
   kKxf,   // kxf only: any other file is refused
-  kAuto,  // kxf, and raw for a file no FORMAT provider recognises
+  kAuto,  // MP4/QuickTime (isomedia) or kxf by the header, and raw for a file
+          // no FORMAT provider recognises
   kRaw,   // raw, as the user asked (--format raw)
 };
 
 // What KVX_Open tells about a file, with the format it opened with.
 struct FileFacts {
-  std::string formatName;  // "kxf" or "raw"
+  std::string formatName;  // "kxf", "isomedia" or "raw"
   ProviderId formatId{};
   RingInfo info{};
   uint32_t frames = 0;
@@ -339,8 +340,10 @@ struct FileFacts {
 
 // Opens the file plainly with the chosen format and closes it again. Fails
 // naming the file when it is not a regular readable file, and when it is a
-// damaged kxf file (it starts with the kxf magic), with the kxf provider's
-// reason ("index CRC mismatch"); such a file is never read as raw.
+// damaged kxf file (it starts with the kxf magic) or, with kAuto, a damaged
+// MP4 or QuickTime file (it starts with one of their boxes), with the
+// provider's reason ("index CRC mismatch", "stsz: ..."); such a file is never
+// read as raw.
 FileFacts ExamineFile(const std::string& file, FormatChoice choice);
 // kxf only, or kAuto when rawAllowed.
 FileFacts ExamineFile(const std::string& file, bool rawAllowed);

@@ -15,7 +15,7 @@
 namespace kvxtool {
 
 // Installs the sink and takes over module levels: the library (2), posixio
-// and kxf get at least the levels at which they explain a failure, and only
+// kxf and isomedia get at least the levels at which they explain a failure, and only
 // what the user's own levels show is ever displayed. Called once by main
 // before the command starts.
 void ConsoleStart(bool verbose, bool quiet);

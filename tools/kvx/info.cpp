@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
+#include "isofile.h"
 
 namespace kvxtool {
 
@@ -71,6 +72,7 @@ void RunInfo(const InfoOptions& o) {
     }
     s.addRaw("objects_per_stream", json + "]", text);
   }
+  if (facts.formatName == "isomedia") AddIsoStreams(o.file, s);
   s.add("object_size", objectSize);
   s.add("frame_span", frameSpan);
   s.add("file_size", static_cast<int64_t>(io.fileSize));

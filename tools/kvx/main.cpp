@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
   add(kvxtool::AddPlay);
   add(kvxtool::AddBench);
   add(kvxtool::AddPlugins);
+  add(kvxtool::AddPackets);
 
   try {
     app.parse(argc, argv);

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
+#include "isofile.h"
 #include "progress.h"
 
 namespace kvxtool {
@@ -23,6 +24,7 @@ struct ReadOptions {
   bool sync = false;
   bool async = false;
   bool direct = false;
+  uint32_t readSizeLog2 = 0;
   uint32_t frames = 0;
   bool verify = false;
   uint32_t dropEvery = 0;
@@ -85,8 +87,32 @@ void Consume(const ReadOptions& o, KVX_HANDLE h, RingReader& reader, Event& done
   shared.finished.store(true, std::memory_order_release);
 }
 
+// An MP4 or QuickTime file: every frame through the ring, each stream's
+// buffers taken as they come. Fails naming the file.
+void ReadIsoFile(const ReadOptions& o) {
+  if (o.frames != 0 || o.dropEvery != 0) {
+    throw UsageError(Format("%s: --frames and --drop-every take kxf files", o.file.c_str()));
+  }
+  const uint32_t ioOption =
+      (o.direct ? KVX_POSIXIO_DIRECT : 0u) | KVX_POSIXIO_READ_SIZE(o.readSizeLog2);
+  IsoRingResult r = ReadIsoRing(o.file, o.ringSize, o.sync, ioOption, {});
+  Summary s;
+  s.add("file", o.file);
+  s.add("format", "isomedia");
+  s.add("io", o.sync ? "sync" : "async");
+  s.add("direct", o.direct);
+  s.add("requests", r.requests);
+  s.add("objects", r.buffers);
+  s.add("bytes", r.bytes);
+  s.add("seconds", r.seconds);
+  AddThroughput(s, static_cast<double>(r.bytes), r.seconds);
+  s.add("errors", 0);
+  s.print(o.json);
+}
+
 void AddReadOptions(CLI::App* sub, ReadOptions& o) {
-  sub->add_option("FILE", o.file, "kxf file (or any file, read as raw objects)")->required();
+  sub->add_option("FILE", o.file, "kxf, MP4 or QuickTime file (or any file, read as raw objects)")
+      ->required();
   AddFormatOption(sub, o.format);
   sub->add_option("--ring-size", o.ringSize, "Bytes of ring memory")
       ->capture_default_str()
@@ -99,6 +125,10 @@ void AddReadOptions(CLI::App* sub, ReadOptions& o) {
       "--async", o.async, "Asynchronous reads (the default; engine from KVX_POSIXIO_ASYNC)");
   sync->excludes(async);
   sub->add_flag("--direct", o.direct, "Direct IO (O_DIRECT), bypassing the page cache");
+  sub->add_option("--read-size-log2", o.readSizeLog2,
+                  "Bytes of one read of the ring, as a power of two (12..30; 0: posixio's 1 MiB)")
+      ->capture_default_str()
+      ->check(WholeNumber(0, 30));
   sub->add_option("--frames", o.frames, "Frames to read from the start (0: all)")
       ->capture_default_str()
       ->check(WholeNumber(0, UINT32_MAX));
@@ -117,6 +147,10 @@ void RunRead(const ReadOptions& o) {
     throw UsageError(
         Format("%s: --verify needs a kxf file (CRC-32 in the user words)", o.file.c_str()));
   }
+  if (facts.formatName == "isomedia") {
+    ReadIsoFile(o);
+    return;
+  }
   std::vector<int> streams = RegularStreams(o.file, facts);
   if (o.frames > facts.frames) {
     throw UsageError(Format("%s: --frames %u asks for more than the %u frames the file holds",
@@ -129,6 +163,7 @@ void RunRead(const ReadOptions& o) {
   RequireProviders(p, o.file);
   RingOptions options{};
   if (o.direct) options.ioOption |= KVX_POSIXIO_DIRECT;
+  options.ioOption |= KVX_POSIXIO_READ_SIZE(o.readSizeLog2);
   std::wstring path = Widen(o.file);
   RingInfo info{};
   Handle h(KVX_OpenRing(path.c_str(), KVX_RD, o.ringSize, facts.formatId, p.io, p.mem, p.com, &info,
