@@ -4,13 +4,15 @@
 BUILD      ?= build
 BUILD32    ?= build-i686
 BUILDSAN   ?= build-asan
+BUILDTSAN  ?= build-tsan
 BUILDFUZZ  ?= build-fuzz
 SECONDS    ?= 60
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 test-large sanitize fuzz demo bench format clean install package
+.PHONY: all deps build build32 test test64 test32 test-large sanitize tsan soak soak-tsan fuzz demo \
+  bench format clean install package
 
 all: build
 
@@ -54,6 +56,30 @@ sanitize: deps $(BUILDSAN)/build.ninja
 	cmake --build $(BUILDSAN) -j $(JOBS)
 	cd $(BUILDSAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
+# The suite once more built with ThreadSanitizer (GoogleTest built from
+# source, so that its own threads are instrumented as well). Every report
+# fails the test that caused it.
+TSAN_ENV := TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4"
+
+$(BUILDTSAN)/build.ninja: | deps
+	cmake -S . -B $(BUILDTSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVX_TSAN=ON \
+	  -DKVX_GTEST_FROM_SOURCE=ON -DKVX_BUILD_BENCH=OFF
+
+tsan: deps $(BUILDTSAN)/build.ninja
+	cmake --build $(BUILDTSAN) -j $(JOBS)
+	cd $(BUILDTSAN) && $(TSAN_ENV) $(CTEST)
+
+# The stress run of the public interface for SECONDS seconds (default 60),
+# on the x86_64 build; `make soak-tsan` runs it built with ThreadSanitizer.
+STRESS  := bin/stress_test --gtest_brief=1
+
+soak: build
+	cd $(BUILD) && KVX_STRESS_SECONDS=$(SECONDS) $(STRESS)
+
+soak-tsan: deps $(BUILDTSAN)/build.ninja
+	cmake --build $(BUILDTSAN) -j $(JOBS) --target stress_test
+	cd $(BUILDTSAN) && KVX_STRESS_SECONDS=$(SECONDS) $(TSAN_ENV) $(STRESS)
+
 # Every fuzz target for SECONDS seconds (libFuzzer with clang, ASan and UBSan;
 # a replay of the seed corpora without clang). See scripts/fuzz.sh.
 fuzz: deps
@@ -79,7 +105,7 @@ format:
 	  -print0 | xargs -0 clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN) $(BUILDFUZZ)
+	rm -rf $(BUILD) $(BUILD32) $(BUILDSAN) $(BUILDTSAN) $(BUILDFUZZ)
 
 # `make demo`, the main job, comes with the command-line host.
 -include tools/kvx/demo.mk

@@ -23,6 +23,57 @@
 extern "C" {
 #endif
 
+/* ThreadSanitizer sees no hand-off in an eventfd that is set with write and
+ * waited on with poll. In a build with it, setting an event releases, and a
+ * wait that finds it signalled acquires, one byte of kvx_tsan_event_sync
+ * picked by the descriptor number: what the setter wrote before the set is
+ * then seen as ordered before what the waiter does after the wait. The table
+ * is weak and exported, so that the host, the library and every module of
+ * the process use the one that is found first (a program that loads modules
+ * without linking the library exports its own: link it with
+ * -Wl,--export-dynamic-symbol=kvx_tsan_event_sync). Descriptors that share a byte
+ * only add orderings. Other builds compile none of it. */
+#if defined(__SANITIZE_THREAD__)
+#define KVX_BUILT_WITH_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KVX_BUILT_WITH_TSAN 1
+#endif
+#endif
+
+#ifdef KVX_BUILT_WITH_TSAN
+#include <sys/syscall.h>
+#if !defined(__cplusplus) && !defined(__USE_MISC)
+long syscall(long number, ...);
+#endif
+#define KVX_EVENT_TSAN_SLOTS 65536u
+void __tsan_acquire(void* address);
+void __tsan_release(void* address);
+__attribute__((weak, visibility("default"))) char kvx_tsan_event_sync[KVX_EVENT_TSAN_SLOTS];
+static inline void kvx_event_tsan_release(KVX_EVENT event) {
+  __tsan_release(&kvx_tsan_event_sync[(uint32_t)event % KVX_EVENT_TSAN_SLOTS]);
+}
+static inline void kvx_event_tsan_acquire(KVX_EVENT event) {
+  __tsan_acquire(&kvx_tsan_event_sync[(uint32_t)event % KVX_EVENT_TSAN_SLOTS]);
+}
+#else
+static inline void kvx_event_tsan_release(KVX_EVENT event) { (void)event; }
+static inline void kvx_event_tsan_acquire(KVX_EVENT event) { (void)event; }
+#endif
+
+/* The write that signals an eventfd. With ThreadSanitizer it bypasses the
+ * write interceptor: the hand-off is the annotation's release, and a write
+ * the tool sees would be reported as racing with the waiter's close of the
+ * descriptor, which the waiter can only reach after the kernel took the
+ * write in. */
+static inline ssize_t kvx_event_write_(KVX_EVENT event, const uint64_t* value) {
+#ifdef KVX_BUILT_WITH_TSAN
+  return (ssize_t)syscall(SYS_write, (int)event, value, sizeof *value);
+#else
+  return write((int)event, value, sizeof *value);
+#endif
+}
+
 /* Wait without a time limit. */
 #define KVX_WAIT_INFINITE 0xFFFFFFFFu
 
@@ -43,8 +94,9 @@ static inline KVX_EVENT kvx_event_create(void) {
 /* Signals the event; it stays signalled until kvx_event_reset. 0 on success. */
 static inline int kvx_event_set(KVX_EVENT event) {
   uint64_t one = 1;
+  kvx_event_tsan_release(event);
   for (;;) {
-    ssize_t n = write((int)event, &one, sizeof one);
+    ssize_t n = kvx_event_write_(event, &one);
     if (n == (ssize_t)sizeof one) return 0;
     if (n < 0 && errno == EINTR) continue;
     /* EAGAIN: the counter is at its limit, which still reads as signalled. */
@@ -75,7 +127,11 @@ static inline int kvx_event_wait(KVX_EVENT event, uint32_t timeoutMs) {
                   : timeoutMs > 0x7FFFFFFFu      ? 0x7FFFFFFF
                                                  : (int)timeoutMs;
     int r = poll(&p, 1, timeout);
-    if (r > 0) return (p.revents & POLLIN) ? 1 : -1;
+    if (r > 0) {
+      if (!(p.revents & POLLIN)) return -1;
+      kvx_event_tsan_acquire(event);
+      return 1;
+    }
     if (r == 0) return 0;
     if (errno != EINTR) return -1;
   }

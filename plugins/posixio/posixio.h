@@ -34,6 +34,8 @@ struct Request {
   bool write = false;
   int64_t offset = 0;
   KVX_EVENT event = 0;
+  // The next request in the thread pool's queue; guarded by the pool's lock.
+  Request* next = nullptr;
   // The request's result (0 or KVX_POSIXIO_ERR_ASYNC), written by Complete
   // before it clears busy; AsyncResult reads it after an acquire of busy.
   int32_t result = 0;
@@ -75,6 +77,20 @@ struct Instance {
 
   Request slots[kSlotsPerInstance];
 };
+
+// Hand-offs that pass through the kernel, out of ThreadSanitizer's sight
+// (io_uring submissions and completions), announced to it in a build with it:
+// what a thread did before TsanRelease(p) happens before what another does
+// after TsanAcquire(p). No-ops in other builds.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+inline void TsanAcquire(void* address) { __tsan_acquire(address); }
+inline void TsanRelease(void* address) { __tsan_release(address); }
+#else
+inline void TsanAcquire(void*) {}
+inline void TsanRelease(void*) {}
+#endif
 
 // Result of a whole-range transfer: 0, or a negative errno value.
 // ReadFully zero-fills the part of the range behind the end of the file;

@@ -3,11 +3,14 @@
  * per process, submissions under a lock from any thread, one completion
  * thread that finishes short transfers and signals the requests' events.
  * Started and stopped under the engine lock of posixio_async.cpp.
+ *
+ * Its state is plain data with nothing to destroy (see posixio_threads.cpp):
+ * the library's stop at process exit runs after the static destructors.
  */
 #include <liburing.h>
+#include <pthread.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "posixio.h"
 
@@ -21,7 +24,7 @@ constexpr unsigned kRingEntries = 256;
 std::mutex g_submitLock;
 io_uring g_ring;
 bool g_running = false;  // guarded by g_submitLock
-std::thread g_completer;
+pthread_t g_completer;   // started and joined with g_running's changes
 // Requests submitted and not yet completed. Incremented under g_submitLock,
 // decremented by the completion thread; relaxed: only the completion thread
 // acts on the value, to decide when it may stop.
@@ -50,14 +53,17 @@ void Finish(Request* req, int res) {
   Complete(req, result);
 }
 
-void CompletionLoop() {
+void* CompletionLoop(void*) {
   bool stopping = false;
   while (!stopping || g_pending.load(std::memory_order_relaxed) != 0) {
     io_uring_cqe* cqe = nullptr;
     int r = io_uring_wait_cqe(&g_ring, &cqe);
     if (r == -EINTR) continue;
-    if (r < 0) return;
+    if (r < 0) return nullptr;
     Request* req = static_cast<Request*>(io_uring_cqe_get_data(cqe));
+    // The request was filled before its submission; the hand-off runs
+    // through the kernel, where ThreadSanitizer does not see it.
+    if (req != nullptr) TsanAcquire(req);
     int res = cqe->res;
     io_uring_cqe_seen(&g_ring, cqe);
     if (static_cast<void*>(req) == &g_stopMarker) {
@@ -68,6 +74,7 @@ void CompletionLoop() {
     Finish(req, res);
     g_pending.fetch_sub(1, std::memory_order_relaxed);
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -80,9 +87,7 @@ bool UringStart(int* uringError) {
     *uringError = r;
     return false;
   }
-  try {
-    g_completer = std::thread(CompletionLoop);
-  } catch (...) {
+  if (pthread_create(&g_completer, nullptr, CompletionLoop, nullptr) != 0) {
     io_uring_queue_exit(&g_ring);
     *uringError = -EAGAIN;
     return false;
@@ -111,6 +116,7 @@ bool UringSubmit(Request* req) {
   // several requests at once.
   if (!req->write && !req->inst->direct) io_uring_sqe_set_flags(sqe, IOSQE_ASYNC);
   io_uring_sqe_set_data(sqe, req);
+  TsanRelease(req);  // pairs with the completion thread's acquire
   g_pending.fetch_add(1, std::memory_order_relaxed);
   int r;
   do {
@@ -144,7 +150,7 @@ void UringStop() {
     }
     g_running = false;
   }
-  if (g_completer.joinable()) g_completer.join();
+  pthread_join(g_completer, nullptr);
   io_uring_queue_exit(&g_ring);
 }
 

@@ -30,6 +30,7 @@
 #include <cwchar>
 #include <new>
 
+#include "korvex_event.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -59,6 +60,20 @@ struct Deadline {
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
   }
   bool Passed() const { return !infinite && MonotonicMs() >= end; }
+#ifdef KVX_BUILT_WITH_TSAN
+  // The deadline on the realtime clock, for the timed calls ThreadSanitizer
+  // intercepts (it does not intercept the CLOCK_MONOTONIC variants, and a
+  // join or lock it does not see is a hand-off it reports as a race).
+  timespec AbsoluteRealtime() const {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int left = PollTimeout();
+    uint64_t ns = static_cast<uint64_t>(now.tv_nsec) + static_cast<uint64_t>(left) * 1000000u;
+    now.tv_sec += static_cast<time_t>(ns / 1000000000u);
+    now.tv_nsec = static_cast<long>(ns % 1000000000u);
+    return now;
+  }
+#endif
   // The absolute deadline as a CLOCK_MONOTONIC timespec.
   timespec Absolute() const {
     timespec ts;
@@ -77,7 +92,7 @@ struct Deadline {
 bool EventfdWrite(int fd) {
   uint64_t one = 1;
   for (;;) {
-    ssize_t n = write(fd, &one, sizeof one);
+    ssize_t n = kvx_event_write_(fd, &one);  // see korvex_event.h
     if (n == static_cast<ssize_t>(sizeof one)) return true;
     if (n < 0 && errno == EINTR) continue;
     // EAGAIN: the counter is at its limit, which still reads as signalled.
@@ -117,6 +132,7 @@ Event EventCreate(bool signalled) {
     fd = moved;
   }
   if (fd < 0) return 0;
+  kvx_event_tsan_release(fd);
   if (signalled && !EventfdWrite(fd)) {
     close(fd);
     return 0;
@@ -124,7 +140,11 @@ Event EventCreate(bool signalled) {
   return static_cast<Event>(fd);
 }
 
-bool EventSet(Event event) { return ValidFd(event) && EventfdWrite(static_cast<int>(event)); }
+bool EventSet(Event event) {
+  if (!ValidFd(event)) return false;
+  kvx_event_tsan_release(event);  // see korvex_event.h
+  return EventfdWrite(static_cast<int>(event));
+}
 
 bool EventReset(Event event) { return ValidFd(event) && EventfdDrain(static_cast<int>(event)); }
 
@@ -148,6 +168,7 @@ uint32_t EventsSignalled(const Event* events, uint32_t count) {
   uint32_t mask = 0;
   for (uint32_t i = 0; r > 0 && i < count; ++i) {
     if ((fds[i].revents & POLLIN) != 0 && (fds[i].revents & (POLLERR | POLLNVAL)) == 0) {
+      kvx_event_tsan_acquire(events[i]);  // pairs with the set's release
       mask |= 1u << i;
     }
   }
@@ -169,7 +190,10 @@ int EventWaitAny(const Event* events, uint32_t count, uint32_t timeoutMs) {
     if (r > 0) {
       for (uint32_t i = 0; i < count; ++i) {
         if (fds[i].revents & (POLLERR | POLLNVAL)) return kWaitFailed;
-        if (fds[i].revents & POLLIN) return static_cast<int>(i);
+        if (fds[i].revents & POLLIN) {
+          kvx_event_tsan_acquire(events[i]);  // pairs with the set's release
+          return static_cast<int>(i);
+        }
       }
       return kWaitFailed;
     }
@@ -401,8 +425,13 @@ bool ThreadJoin(Thread* thread, uint32_t timeoutMs) {
   if (deadline.infinite) {
     if (pthread_mutex_lock(&thread->joinLock) != 0) return false;
   } else {
+#ifdef KVX_BUILT_WITH_TSAN
+    timespec end = deadline.AbsoluteRealtime();
+    if (pthread_mutex_timedlock(&thread->joinLock, &end) != 0) return false;
+#else
     timespec end = deadline.Absolute();
     if (pthread_mutex_clocklock(&thread->joinLock, CLOCK_MONOTONIC, &end) != 0) return false;
+#endif
   }
   bool done = thread->joined;
   if (!done) {
@@ -410,8 +439,13 @@ bool ThreadJoin(Thread* thread, uint32_t timeoutMs) {
     if (deadline.infinite) {
       r = pthread_join(thread->handle, nullptr);
     } else {
+#ifdef KVX_BUILT_WITH_TSAN
+      timespec end = deadline.AbsoluteRealtime();
+      r = pthread_timedjoin_np(thread->handle, nullptr, &end);
+#else
       timespec end = deadline.Absolute();
       r = pthread_clockjoin_np(thread->handle, nullptr, CLOCK_MONOTONIC, &end);
+#endif
     }
     done = thread->joined = (r == 0);
   }

@@ -332,25 +332,42 @@ TEST_F(LoaderTest, LoaderThatOutlivesTheCloseReleasesTheRingWhenItEnds) {
   ASSERT_EQ(0, Complete(ring));
   S().blockGetObjects = true;
   ASSERT_EQ(0, Queue(ring, 1, 0, 8, event_));
+  const KVX_EVENT queued = kvx_event_create();
+  ASSERT_EQ(0, Queue(ring, 1, 0, 4, queued));
   for (int i = 0; i < 1000 && S().blockedCalls == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(1, S().blockedCalls.load());
   EXPECT_EQ(0, KVX_Close(ring & 0xFFFF));
   open_.clear();
+  // The close signalled both requests; the events are the host's again (it
+  // may close them, and their numbers may name other files): the late
+  // loader must not write to them.
+  EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "the request being served is signalled";
+  EXPECT_EQ(1, kvx_event_wait(queued, 0)) << "the queued request is signalled";
+  kvx_event_reset(event_);
+  kvx_event_reset(queued);
   kvx::HandleEntry& h = Entry(ring);
   EXPECT_EQ(0u, h.open.load()) << "the handle is gone for the host";
   EXPECT_EQ(1u, h.inUse) << "the entry stays reserved for the late loader";
   EXPECT_EQ(0, S().memCloses.load()) << "nothing the loader uses is closed yet";
   EXPECT_EQ(KVX_ERR_NOT_OPEN, KVX_Close(ring & 0xFFFF));
   S().blockGetObjects = false;
-  for (int i = 0; i < 2500 && h.inUse != 0; ++i) {
+  // The late loader frees the entry under the library lock.
+  auto inUse = [&h] {
+    using kvx::csecFuncs;
+    KVX_LOCK(csecFuncs);
+    return h.inUse;
+  };
+  for (int i = 0; i < 2500 && inUse() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(0u, h.inUse) << "the loader released the ring when it ended";
+  EXPECT_EQ(0u, inUse()) << "the loader released the ring when it ended";
   EXPECT_EQ(1, S().memCloses.load());
   EXPECT_EQ(S().comOpens.load(), S().comCloses.load());
-  EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "its request is signalled";
+  EXPECT_EQ(0, kvx_event_wait(event_, 0)) << "the late loader signalled a host event";
+  EXPECT_EQ(0, kvx_event_wait(queued, 0)) << "the late loader signalled a host event";
+  kvx_event_close(queued);
 }
 
 }  // namespace

@@ -38,12 +38,15 @@ struct Log {
   }
 };
 
+// Under the library lock: a late ring thread frees its instance under it.
 uint32_t FileInstancesInUse() {
+  KVX_LOCK(csecFuncs);
   uint32_t n = 0;
   for (const FileInstance& f : FIArr) n += f.inUse != 0;
   return n;
 }
 uint32_t HandlesInUse() {
+  KVX_LOCK(csecFuncs);
   uint32_t n = 0;
   for (const HandleEntry& h : handles) n += h.inUse != 0;
   return n;
@@ -301,7 +304,10 @@ TEST_F(RingControlTest, SecondReadRingWaitsForTheFirstRequest) {
   EXPECT_EQ(comState.added.load(), 120u);
   const fake::Request none{0};
   EXPECT_EQ(KVX_ReadRing(ring, nullptr, 3, 0), KVX_ERR_RANGE);
-  EXPECT_EQ(KVX_ReadRing(ring, &none, 0, first), 0);  // posts nothing
+  // A count of 0 is no request to the ring thread, which would never
+  // signal the event: it is refused, and nothing is posted.
+  kvx_event_reset(first);
+  EXPECT_EQ(KVX_ReadRing(ring, &none, 0, first), KVX_ERR_FAILED);
   EXPECT_EQ(kvx_event_wait(first, 100), 0);
   EXPECT_EQ(KVX_ReadRing(KVX_DUMMY_HANDLE, &none, 1, 0), 0);
   EXPECT_EQ(KVX_ReadRing(0, &none, 1, 0), KVX_ERR_RANGE);
@@ -329,9 +335,10 @@ TEST_F(RingControlTest, LastErrorReportsAReadFailureOnce) {
   EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_READ);
   EXPECT_EQ(KVX_GetRingLastError(ring), 0);
   EXPECT_EQ(KVX_GetRingLastError(KVX_DUMMY_HANDLE), 0);
-  EXPECT_EQ(KVX_GetRingLastError(1000), KVX_ERR_RANGE);
+  EXPECT_EQ(KVX_GetRingLastError(1000), KVX_ERR_NOT_OPEN);
+  EXPECT_EQ(KVX_GetRingLastError(1001), KVX_ERR_RANGE);
   EXPECT_EQ(KVX_Close(ring), 0);
-  EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_RANGE);
+  EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_NOT_OPEN);  // as every other call
   kvx_event_close(done);
 }
 
@@ -379,6 +386,25 @@ TEST_F(RingControlTest, PriorityOfTheRingThread) {
   EXPECT_EQ(KVX_SetRingPriority(5000, 1), 0);
   EXPECT_EQ(KVX_Close(ring), 0);
   EXPECT_EQ(KVX_SetRingPriority(ring, 1), 0);
+}
+
+// A close that comes while the ring thread is waking up for the request just
+// posted: its stop signal must not be wiped by the thread's reset of the
+// ring event, or the thread waits for ever and the close gives up on it
+// after 10 s. The post and the close come back to back, many times, so that
+// the close lands in every part of the thread's wake-up.
+TEST_F(RingControlTest, CloseRightAfterAPostEndsTheRingThread) {
+  const uint32_t instancesBefore = FileInstancesInUse();
+  const fake::Request request{0};
+  for (int i = 0; i < 1500; ++i) {
+    RingInfo info;
+    const KVX_HANDLE ring = Open(KVX_RD, 65536, &info);
+    ASSERT_NE(ring, 0u);
+    ASSERT_EQ(KVX_ReadRing(ring, &request, 1 + i % 3, 0), 0);
+    ASSERT_EQ(KVX_Close(ring), 0);
+    ASSERT_EQ(log.Count(L"KVX: Close: ring thread timeout!"), 0u) << "after " << i << " closes";
+  }
+  EXPECT_EQ(FileInstancesInUse(), instancesBefore);
 }
 
 TEST_F(RingControlTest, LateRingThreadReleasesTheRingItselfAfterACloseTimeOut) {

@@ -343,6 +343,56 @@ TEST_P(WriteRingEndToEnd, CloseDrainsAStoppedProducerAndKeepsWhatItDelivered) {
   ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames, 1));
 }
 
+// The producer of three streams stops in the middle of frame 8, after its
+// object of stream 0 or of streams 0 and 1: the close's drain aborts while a
+// frame is gathered in part. Either way the file holds frames 0 to 7 whole
+// (frame 7, whose last streams were gathered after the abort, included) and
+// nothing of frame 8: a frame with streams missing makes the file
+// inconsistent.
+TEST_P(WriteRingEndToEnd, CloseInTheMiddleOfAFrameWritesOnlyWholeFrames) {
+  for (uint32_t partial : {1u, 2u}) {
+    SCOPED_TRACE(partial);
+    const std::wstring path =
+        (std::filesystem::path(directory) /
+         ((GetParam() ? L"part-asy-" : L"part-sync-") + std::to_wstring(partial) + L".kxf"))
+            .wstring();
+    RingInfo info{};
+    RingOptions options{KVX_KXF_OPTION_STREAMS(kStreams), kIoOption, 0, 0};
+    const KVX_HANDLE ring = KVX_OpenRing(path.c_str(), KVX_WR, 256 * 1024, KVX_ID_KXF, IoId(),
+                                         KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, &options);
+    ASSERT_NE(ring, 0u);
+    KVX_EVENT done = kvx_event_create();
+    KvxFrameRequest request{0, 0};
+    ASSERT_EQ(KVX_WriteRing(ring, &request, 1000, done), 0);
+    std::mt19937 rng(11);
+    constexpr uint32_t kWhole = 8;
+    std::vector<std::vector<Object>> frames(kWhole);
+    uint64_t head = 0;
+    auto* memory = static_cast<uint8_t*>(info.ringAddress);
+    uint32_t id = 1;
+    // Queues one object of stream s in frame f; only whole frames are kept
+    // in frames, in stream order.
+    auto queue = [&](uint32_t f, uint32_t s) {
+      Object o{id++, f, s, std::vector<uint8_t>(1 + rng() % 6000)};
+      for (auto& b : o.data) b = static_cast<uint8_t>(rng());
+      for (size_t i = 0; i < o.data.size(); ++i) memory[(head + i) % info.ringSize] = o.data[i];
+      BufferDesc d{static_cast<uint32_t>(head % info.ringSize),
+                   static_cast<uint32_t>(o.data.size()), f, o.id};
+      ASSERT_EQ(info.addBuffer(info.comInstance[s], &d), 0);
+      head += o.data.size();
+      if (f < kWhole) frames[f].insert(frames[f].begin(), std::move(o));
+    };
+    for (uint32_t f = 0; f < kWhole; ++f) {
+      for (uint32_t s = kStreams; s-- > 0;) ASSERT_NO_FATAL_FAILURE(queue(f, s));
+    }
+    for (uint32_t s = partial; s-- > 0;) ASSERT_NO_FATAL_FAILURE(queue(kWhole, s));
+    ASSERT_EQ(KVX_Close(ring), 0);
+    EXPECT_EQ(kvx_event_wait(done, 0), 1) << "the aborted request signals its event";
+    kvx_event_close(done);
+    ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames, kStreams));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(IoModes, WriteRingEndToEnd, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Asy") : std::string("Sync");

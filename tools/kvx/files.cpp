@@ -26,6 +26,9 @@ namespace {
 std::atomic<const char*> gTempForSignal{nullptr};
 
 void OnSignal(int sig) {
+  // The interrupted code finds errno as it left it (the signal raised again
+  // below is delivered only once the handler has returned).
+  const int savedErrno = errno;
   if (const char* path = gTempForSignal.load()) ::unlink(path);
   // A progress line may be half drawn: end it.
   if (::isatty(STDERR_FILENO) == 1) {
@@ -34,6 +37,7 @@ void OnSignal(int sig) {
   }
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+  errno = savedErrno;
 }
 
 const char* KindOf(mode_t mode) {

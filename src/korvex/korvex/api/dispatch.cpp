@@ -1,7 +1,8 @@
 // dispatch.cpp - the exports that act on a handle of any kind: KVX_Close,
 // KVX_GetInfo, KVX_ReadRing, KVX_WriteRing, KVX_GetRingLastError, KVX_Drop
-// and KVX_Abort. Each checks the handle once and decides by its kind which
-// subsystem does the work. Every export takes csecFuncs.
+// and KVX_Abort. Each checks the handle once (DecodeHandle, files/handles.h)
+// and decides by its kind which subsystem does the work. Every export takes
+// csecFuncs.
 #include "api/dispatch.h"
 
 #include <cstring>
@@ -48,12 +49,9 @@ int32_t CloseHandleEntry(uint32_t index, KVX_HANDLE handleValue) {
 
 int32_t Close(KVX_HANDLE handle) {
   KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexLow(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
-  HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  if (h.kind != kKindFile && h.kind != kKindRing && h.kind != kKindMulti) return KVX_ERR_FAILED;
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, kAnyKind, &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
   return CloseHandleEntry(index, handle);
 }
 
@@ -61,13 +59,10 @@ int32_t GetInfo(KVX_HANDLE handle, HandleInfo* info) {
   KVX_LOCK(csecFuncs);
   if (info == nullptr) return KVX_ERR_RANGE;
   std::memset(info, 0, sizeof(*info));
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexLow(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
-  HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  if (h.kind != kKindFile && h.kind != kKindRing && h.kind != kKindMulti) return KVX_ERR_FAILED;
-  const uint32_t fiIndex = FileInstanceIndexOf(h);
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, kAnyKind, &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
+  const uint32_t fiIndex = FileInstanceIndexOf(handles[index]);
   if (fiIndex >= kMaxFileInstances) return KVX_ERR_FAILED;
   const FileInstance& fi = FIArr[fiIndex];
   if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_FAILED;
@@ -77,68 +72,52 @@ int32_t GetInfo(KVX_HANDLE handle, HandleInfo* info) {
   return KVX_OK;
 }
 
+// A request of count 0 is refused: 0 means "no request" to the ring thread,
+// which would never signal the event. A ring serves only requests of its own
+// direction: a read request on a write ring would never be taken up.
 int32_t ReadRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVENT event) {
   KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexLow(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, kRingKinds, &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
   HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  if (h.kind == kKindRing) {
-    if (request == nullptr) return KVX_ERR_RANGE;
-    return PostRequest(index, request, count, event);
-  }
+  if (count == 0 || (h.flags & KVX_WR) != 0) return KVX_ERR_FAILED;
   // QueueMoiRequest refuses a null request record itself.
   if (h.kind == kKindMulti)
     return QueueMoiRequest(index, handle >> kHandleFileShift, request, count, event);
-  return KVX_ERR_FAILED;
-}
-
-int32_t WriteRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVENT event) {
-  KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexWhole(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
-  HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  if (h.kind != kKindRing) return KVX_ERR_FAILED;
   if (request == nullptr) return KVX_ERR_RANGE;
   return PostRequest(index, request, count, event);
 }
 
-namespace {
-
-// The file instance index of an open ring handle (kind 2 or 3), or
-// kMaxFileInstances for any other kind.
-uint32_t RingFileInstanceIndex(const HandleEntry& h) {
-  if (h.kind != kKindRing && h.kind != kKindMulti) return kMaxFileInstances;
-  return FileInstanceIndexOf(h);
+int32_t WriteRing(KVX_HANDLE handle, const void* request, uint32_t count, KVX_EVENT event) {
+  KVX_LOCK(csecFuncs);
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, KindBit(kKindRing), &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
+  if (count == 0 || (handles[index].flags & KVX_WR) == 0) return KVX_ERR_FAILED;
+  if (request == nullptr) return KVX_ERR_RANGE;
+  return PostRequest(index, request, count, event);
 }
-
-}  // namespace
 
 int32_t GetRingLastError(KVX_HANDLE handle) {
   KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexLow(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
-  const HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_RANGE;
-  const uint32_t fi = RingFileInstanceIndex(h);
-  if (fi >= kMaxFileInstances) return KVX_ERR_RANGE;
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, kRingKinds, &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
+  // A multi-file ring before its completion has no file instance: no error.
+  const uint32_t fi = FileInstanceIndexOf(handles[index]);
+  if (fi >= kMaxFileInstances) return KVX_OK;
   return FIArr[fi].lastError.exchange(0, std::memory_order_relaxed);
 }
 
 int32_t Drop(KVX_HANDLE handle) {
   KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexLow(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
-  const HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  const uint32_t fi = RingFileInstanceIndex(h);
-  if (fi >= kMaxFileInstances) return KVX_ERR_RANGE;
-  if (FIArr[fi].open.load(std::memory_order_acquire) == 0) return KVX_ERR_RANGE;
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, kRingKinds, &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
+  const uint32_t fi = FileInstanceIndexOf(handles[index]);
+  if (fi >= kMaxFileInstances || FIArr[fi].open.load(std::memory_order_acquire) == 0)
+    return KVX_ERR_FAILED;
   // release: pairs with the read worker's acquire load.
   FIArr[fi].dropRequest.store(1, std::memory_order_release);
   return KVX_OK;
@@ -146,14 +125,10 @@ int32_t Drop(KVX_HANDLE handle) {
 
 int32_t Abort(KVX_HANDLE handle) {
   KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  const uint32_t index = HandleIndexWhole(handle);
-  if (index >= kMaxHandles) return KVX_ERR_RANGE;
-  HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  if (h.kind == kKindMulti) return AbortMoiQueue(index);
-  if (h.kind != kKindRing) return KVX_OK;
-
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, kRingKinds, &index);
+  if (decoded != KVX_OK) return decoded == kHandleIsDummy ? KVX_OK : decoded;
+  if (handles[index].kind == kKindMulti) return AbortMoiQueue(index);
   return AbortRing(index);
 }
 

@@ -81,6 +81,11 @@ constexpr uint32_t kKindRegisterCodes[kProviderKinds] = {KVX_REG_COM, KVX_REG_ME
 alignas(CList) unsigned char moduleListStorage[sizeof(CList)];
 CList* moduleList;
 
+// Threads that outlived their close (see LateThreadStarted), and whether a
+// stop left the modules loaded for them. csecFuncs.
+uint32_t lateThreads;
+bool unloadDeferred;
+
 ProviderKind KindOf(uint32_t k) { return static_cast<ProviderKind>(k); }
 
 uint32_t IdleThread(void* /*parameter*/) {
@@ -326,9 +331,24 @@ void InitLibrary(uint32_t onDemand) {
   ++initCount;
   if (initCount != 1) return;
   LowPrioOpen();
-  ScanModules();
-  RegisterModules();
+  if (unloadDeferred) {
+    // The last stop kept the modules loaded and registered: they serve on.
+    unloadDeferred = false;
+  } else {
+    ScanModules();
+    RegisterModules();
+  }
   StartIdleThread();
+}
+
+void LateThreadStarted() { ++lateThreads; }
+
+void LateThreadEnded() {
+  if (lateThreads != 0) --lateThreads;
+  if (lateThreads == 0 && unloadDeferred && initCount == 0) {
+    unloadDeferred = false;
+    UnloadModules();
+  }
 }
 
 void ExitLibrary() {
@@ -338,7 +358,14 @@ void ExitLibrary() {
   CloseOpenHandles();
   StopIdleThread();
   CacheFlush(0);
-  UnloadModules();
+  if (lateThreads != 0) {
+    wPrintf(kLogModule, 1,
+            L"KVX: %ld threads outlived their close: modules stay loaded until they end\n\r",
+            lateThreads);
+    unloadDeferred = true;
+  } else {
+    UnloadModules();
+  }
   LowPrioClose();
 }
 

@@ -21,6 +21,14 @@ int32_t Initialize();
 int32_t Shutdown();
 // Initialisations not yet matched by a stop (csecFuncs).
 uint32_t InitCount();
+// Ring threads and multi-file loaders that outlived their close may still
+// call into providers: while any exists, the stop leaves the plug-in modules
+// loaded (and registered); the last one to end unloads them if the library
+// is stopped by then, else the next start goes on with them. A close that
+// gives up on its thread calls LateThreadStarted, the thread calls
+// LateThreadEnded once it has released its ring. Both under csecFuncs.
+void LateThreadStarted();
+void LateThreadEnded();
 // Directory of the library's own file, with its trailing separator.
 const wchar_t* ModuleDirectory();
 // KVX_GetModuleInfo and KVX_GetModuleProvider: the loaded modules, in load

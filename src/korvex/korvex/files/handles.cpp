@@ -35,6 +35,18 @@ void ListOpen(uint32_t handle, const wchar_t* text) {
   wPrintf(kLogModule, 7, L"]\n\r");
 }
 
+int32_t DecodeHandle(KVX_HANDLE handle, uint32_t kinds, uint32_t* index) {
+  if (handle == KVX_DUMMY_HANDLE) return kHandleIsDummy;
+  const uint32_t i = HandleIndexLow(handle);
+  if (i >= kMaxHandles) return KVX_ERR_RANGE;
+  const HandleEntry& h = handles[i];
+  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
+  if ((handle >> kHandleFileShift) != 0 && h.kind != kKindMulti) return KVX_ERR_RANGE;
+  if (h.kind >= 32 || (KindBit(h.kind) & kinds) == 0) return KVX_ERR_FAILED;
+  *index = i;
+  return KVX_OK;
+}
+
 uint32_t FileInstanceIndexOf(const HandleEntry& h) {
   const uint32_t stored = h.fileInstance.load(std::memory_order_relaxed);
   uint32_t index = kMaxFileInstances;

@@ -86,13 +86,31 @@ struct HandleEntry {
 
 extern HandleEntry handles[kMaxHandles];
 
-// The entry index a handle value names in its low 16 bits, for the calls that
-// accept a multi-file ring's handle with a file number above them (may be
-// out of range).
+// The entry index a handle value names in its low 16 bits (may be out of
+// range); DecodeHandle below checks the bits above them.
 constexpr uint32_t HandleIndexLow(KVX_HANDLE handle) { return (handle & kHandleNumberMask) - 1u; }
-// The entry index of a handle value taken whole, for the calls that serve
-// only kinds without a file number: upper bits make it out of range.
-constexpr uint32_t HandleIndexWhole(KVX_HANDLE handle) { return handle - 1u; }
+
+// Kinds of entry a call on a handle accepts: a mask of KindBit(kind).
+constexpr uint32_t KindBit(uint32_t kind) { return 1u << kind; }
+constexpr uint32_t kAnyKind = KindBit(kKindFile) | KindBit(kKindRing) | KindBit(kKindMulti);
+constexpr uint32_t kRingKinds = KindBit(kKindRing) | KindBit(kKindMulti);
+
+// DecodeHandle's result for KVX_DUMMY_HANDLE: every call on a handle accepts
+// it and returns success without doing anything.
+constexpr int32_t kHandleIsDummy = 1;
+
+// The one decoding of the handle argument of the calls on handles (KVX_Close,
+// KVX_GetInfo, KVX_Read, KVX_Write, KVX_ReadRing, KVX_WriteRing,
+// KVX_SetRingPriority, KVX_GetRingLastError, KVX_Drop, KVX_Abort). Bits 0 to
+// 15 hold the entry index + 1; bits 16 to 31 name a file of a multi-file ring
+// and are 0 in every other handle. REQUIRES csecFuncs. In this order:
+//   KVX_DUMMY_HANDLE                           kHandleIsDummy
+//   bits 0 to 15 minus 1 not below kMaxHandles KVX_ERR_RANGE
+//   the entry is not open                      KVX_ERR_NOT_OPEN
+//   bits 16 to 31 set, not a multi-file ring   KVX_ERR_RANGE
+//   the entry's kind is not among kinds        KVX_ERR_FAILED
+//   otherwise                                  KVX_OK, with *index set
+int32_t DecodeHandle(KVX_HANDLE handle, uint32_t kinds, uint32_t* index);
 
 // The index into FIArr of the entry's file instance, or kMaxFileInstances
 // when the entry has none (or is not of kind 1, 2 or 3). Kinds 1 and 2 store

@@ -1,8 +1,8 @@
 // plainfile.cpp - synchronous file access on the host's thread: KVX_Open,
 // KVX_Read / KVX_ReadEx (straight through the IO provider, aligned to its
 // boundaries), KVX_Write (through the adaptor), and the file-management
-// calls. Everything runs under csecFuncs, except the first handle tests and
-// the low-priority wait of the read and write calls.
+// calls. Everything runs under csecFuncs, except the low-priority wait of the
+// read and write calls, which lets the lock go for the wait.
 #include "files/plainfile.h"
 
 #include <cstdint>
@@ -28,17 +28,6 @@ namespace kvx {
 namespace {
 
 constexpr uint32_t kWriteFrame = 1;
-
-// The handle tests of KVX_Read and KVX_Write: the whole value minus 1 is the
-// index. KVX_OK with *index set, or the call's result.
-int32_t CheckPlainHandle(KVX_HANDLE handle, uint32_t* index) {
-  *index = handle - 1u;
-  if (*index >= kMaxHandles) return KVX_ERR_RANGE;
-  const HandleEntry& h = handles[*index];
-  if (h.open.load(std::memory_order_relaxed) == 0) return KVX_ERR_NOT_OPEN;
-  if (h.kind != kKindFile) return KVX_ERR_FAILED;
-  return KVX_OK;
-}
 
 // Reads the data of one request into buffer (see KVX_Read).
 int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t bufferSize,
@@ -296,17 +285,35 @@ KVX_HANDLE Open(const wchar_t* path, uint32_t flags, const ProviderId* formatId,
   return index + 1;
 }
 
+namespace {
+
+// The handle tests of KVX_Read and KVX_Write, made under csecFuncs, and
+// whether the file is a low-priority one. KVX_OK, kHandleIsDummy or the
+// call's result. The entry is read only under the lock: another thread may
+// be closing it or opening another file in it meanwhile.
+int32_t CheckPlainHandle(KVX_HANDLE handle, bool* lowPriority) {
+  KVX_LOCK(csecFuncs);
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, KindBit(kKindFile), &index);
+  if (decoded == KVX_OK) *lowPriority = (handles[index].flags & KVX_LOP) != 0;
+  return decoded;
+}
+
+}  // namespace
+
 int32_t Read(KVX_HANDLE handle, const void* request, void* buffer, uint32_t bufferSize,
              uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
   if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
   if (length == nullptr) return KVX_ERR_RANGE;
-  uint32_t index = 0;
-  int32_t check = CheckPlainHandle(handle, &index);
+  bool lowPriority = false;
+  const int32_t check = CheckPlainHandle(handle, &lowPriority);
   if (check != KVX_OK) return check;
-  if ((handles[index].flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  // The wait for the low-priority gate is made without the lock.
+  if (lowPriority) LowPrioWait(kLowPrioWaitMs);
   KVX_LOCK(csecFuncs);
-  check = CheckPlainHandle(handle, &index);
-  if (check != KVX_OK) return check;
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, KindBit(kKindFile), &index);
+  if (decoded != KVX_OK) return decoded;
   return ReadObject(handles[index].fileInstance.load(std::memory_order_relaxed), request, buffer,
                     bufferSize, length, offset, user, selector);
 }
@@ -314,13 +321,14 @@ int32_t Read(KVX_HANDLE handle, const void* request, void* buffer, uint32_t buff
 int32_t Write(KVX_HANDLE handle, const void* request, const void* data, uint32_t length,
               uint32_t user, int32_t stream, uint32_t tag) {
   if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  uint32_t index = 0;
-  int32_t check = CheckPlainHandle(handle, &index);
+  bool lowPriority = false;
+  const int32_t check = CheckPlainHandle(handle, &lowPriority);
   if (check != KVX_OK) return check;
-  if ((handles[index].flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  if (lowPriority) LowPrioWait(kLowPrioWaitMs);
   KVX_LOCK(csecFuncs);
-  check = CheckPlainHandle(handle, &index);
-  if (check != KVX_OK) return check;
+  uint32_t index = 0;
+  const int32_t decoded = DecodeHandle(handle, KindBit(kKindFile), &index);
+  if (decoded != KVX_OK) return decoded;
   return WriteObject(handles[index].fileInstance.load(std::memory_order_relaxed), request, data,
                      length, user, stream, tag);
 }

@@ -65,12 +65,29 @@ struct MoiEntry {
 // One queued request of a multi-file ring. Written by QueueMoiRequest under
 // csecFuncs before queueCount publishes it; afterwards by the loader that
 // serves it, or by AbortMoiQueue once the loader has stopped looking.
+// The caller's event goes through SignalRequestEvent and ForgetRequestEvents
+// only: a close that gives up on the loader signals what is queued, and after
+// it no thread touches the host's events again (the host may close them).
 struct MoiRequest {
-  uint32_t moi;         // index of the file the request is for
-  KVX_EVENT doneEvent;  // the caller's event or 0; 0 once signalled
-  void* requestCopy;    // heap copy, freed and 0 once served
-  uint32_t count;       // frames
+  uint32_t moi;  // index of the file the request is for
+  // The caller's event or 0; 0 once signalled. Taken with an exchange by the
+  // one thread that signals it.
+  std::atomic<KVX_EVENT> doneEvent;
+  // 1 while a thread that took doneEvent is signalling it (see
+  // SignalRequestEvent).
+  std::atomic<uint32_t> signalling;
+  void* requestCopy;  // heap copy, freed and 0 once served
+  uint32_t count;     // frames
 };
+
+// Signals the request's event unless another thread has already taken it;
+// any thread.
+void SignalRequestEvent(MoiRequest& r);
+// Signals every event of the first `count` requests that no thread has
+// signalled yet, and returns once no thread is still signalling one: from
+// then on the requests' events are never touched again. Host thread, under
+// csecFuncs.
+void ForgetRequestEvents(MoiRequest* queue, uint32_t count);
 
 int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
                          const ProviderId* formatId, const ProviderId* ioId,

@@ -4,6 +4,7 @@
 // time-out keeps the ring's memory: it releases the ring itself when it ends,
 // so that it never touches freed memory or closed providers.
 #include "core/common.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/providers.h"
 #include "core/stopwaits.h"
@@ -58,8 +59,7 @@ void ReleaseRing(uint32_t index) {
     const uint32_t queued = h.queueCount.load(std::memory_order_relaxed);
     for (uint32_t i = 0; i < queued; ++i) {
       MoiRequest& r = h.queue[i];
-      if (r.doneEvent != 0) platform::EventSet(r.doneEvent);
-      r.doneEvent = 0;
+      SignalRequestEvent(r);  // not one the close forgot: those are taken
       platform::HeapFree(r.requestCopy);
       r.requestCopy = nullptr;
     }
@@ -99,7 +99,12 @@ void CloseRingMultiple(uint32_t handleIndex, bool whole) {
       if (h.threadState.compare_exchange_strong(running, kLoaderAbandoned,
                                                 std::memory_order_acq_rel)) {
         // The handle is gone for the host; the entry stays reserved until
-        // the loader has released the ring.
+        // the loader has released the ring. The host's events are the host's
+        // again: every queued request is signalled now, and the late loader
+        // releases only what the library owns.
+        if (h.queue != nullptr)
+          ForgetRequestEvents(h.queue, h.queueCount.load(std::memory_order_acquire));
+        LateThreadStarted();  // the modules stay loaded until the loader ends
         h.open.store(0, std::memory_order_release);
         return;
       }
@@ -117,6 +122,7 @@ void LoaderEnded(uint32_t handleIndex) {
   // The close gave up waiting for this thread: release the ring now.
   KVX_LOCK(csecFuncs);
   ReleaseRing(handleIndex);
+  LateThreadEnded();
 }
 
 }  // namespace kvx

@@ -28,10 +28,7 @@ uint32_t Larger(uint32_t a, uint32_t b) { return a > b ? a : b; }
 
 // Signals and forgets a request's event, and frees its copy.
 void FinishRequest(MoiRequest& r) {
-  if (r.doneEvent != 0) {
-    platform::EventSet(r.doneEvent);
-    r.doneEvent = 0;
-  }
+  SignalRequestEvent(r);
   if (r.requestCopy != nullptr) {
     platform::HeapFree(r.requestCopy);
     r.requestCopy = nullptr;
@@ -220,6 +217,26 @@ void LoaderLoop(HandleEntry& h, uint32_t fi) {
 
 }  // namespace
 
+// The flag is raised before the exchange and the close's exchange comes
+// before its look at the flag, all sequentially consistent: a close that
+// finds the event taken also finds the flag raised until the signal is done.
+void SignalRequestEvent(MoiRequest& r) {
+  r.signalling.store(1, std::memory_order_seq_cst);
+  const KVX_EVENT event = r.doneEvent.exchange(0, std::memory_order_seq_cst);
+  if (event != 0) platform::EventSet(event);
+  r.signalling.store(0, std::memory_order_release);
+}
+
+void ForgetRequestEvents(MoiRequest* queue, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    MoiRequest& r = queue[i];
+    const KVX_EVENT event = r.doneEvent.exchange(0, std::memory_order_seq_cst);
+    if (event != 0) platform::EventSet(event);
+    // acquire: the other thread's signal is done once the flag reads 0.
+    while (r.signalling.load(std::memory_order_seq_cst) != 0) platform::SleepMs(0);
+  }
+}
+
 int32_t QueueMoiRequest(uint32_t handleIndex, uint32_t fileNumber, const void* request,
                         uint32_t count, KVX_EVENT event) {
   HandleEntry& h = handles[handleIndex];
@@ -234,7 +251,8 @@ int32_t QueueMoiRequest(uint32_t handleIndex, uint32_t fileNumber, const void* r
   void* copy = platform::HeapAlloc(m.requestSize > 0 ? m.requestSize : 1);
   if (copy == nullptr) return KVX_ERR_NO_MEMORY;
   std::memcpy(copy, request, m.requestSize);
-  r.doneEvent = event;
+  r.doneEvent.store(event, std::memory_order_relaxed);
+  r.signalling.store(0, std::memory_order_relaxed);
   r.requestCopy = copy;
   r.count = count;
   r.moi = fileNumber - 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/stopwaits.h"
 #include "files/fileinst.h"
@@ -76,11 +77,11 @@ int32_t SetAbortRequest(uint32_t fileInstanceNumber, uint32_t value) {
 
 int32_t SetRingPriority(KVX_HANDLE handle, int32_t priority) {
   KVX_LOCK(csecFuncs);
-  if (handle == KVX_DUMMY_HANDLE) return 0;
-  const uint32_t index = HandleIndexLow(handle);
-  if (index >= kMaxHandles) return 0;
+  // Returns the previous priority, and 0 for any handle it does not change.
+  uint32_t index = 0;
+  if (DecodeHandle(handle, kRingKinds, &index) != KVX_OK) return 0;
   HandleEntry& h = handles[index];
-  if (h.open.load(std::memory_order_relaxed) == 0 || h.thread == nullptr) return 0;
+  if (h.thread == nullptr) return 0;
   if (!platform::ThreadSetPriority(h.thread, priority)) return 0;
   const int32_t previous = h.priority;
   h.priority = priority;
@@ -146,7 +147,8 @@ int32_t CloseRing(uint32_t handleIndex) {
   }
   if (!ended) {
     // The late thread owns event, request buffer and file instance now and
-    // releases them when it ends.
+    // releases them when it ends; the modules stay loaded until then.
+    LateThreadStarted();
     h.ringEvent = 0;
     h.requestBuffer = nullptr;
     return KVX_OK;

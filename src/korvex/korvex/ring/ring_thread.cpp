@@ -3,6 +3,7 @@
 // worker. It never takes csecFuncs, except to release a ring whose close gave
 // up waiting for it.
 #include "core/common.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -51,6 +52,7 @@ void ReleaseOrphanedRing(RingThreadContext* context) {
   {
     KVX_LOCK(csecFuncs);
     if (context->fileInstance != 0) CloseRingInstance(context->fileInstance);
+    LateThreadEnded();  // after the last provider call of the thread
   }
   platform::HeapFree(context->requestBuffer);
   if (context->ringEvent != 0) platform::EventClose(context->ringEvent);
@@ -72,12 +74,16 @@ uint32_t RingThread(void* parameter) {
 
   for (;;) {
     platform::EventWait(context->ringEvent, platform::kInfinite);
+    // The event is cleared before the stop flag and the request are looked
+    // at: a close or a post that comes after the look signals it again, and
+    // the next wait returns at once. (Cleared after the look, it would wipe
+    // the signal of a close in between, and the thread would wait for ever.)
+    platform::EventReset(context->ringEvent);
     if (!EnterHandle(context)) break;
     if (h.stopFlag.load(std::memory_order_acquire) != 0) {
       LeaveHandle(context);
       return EndRingThread(context, 0);
     }
-    platform::EventReset(context->ringEvent);
     // The request buffer and doneEvent are visible once the count is taken.
     const uint32_t count = TakeRequest(h);
     const bool writing = (h.flags & KVX_WR) != 0;

@@ -159,19 +159,27 @@ void ReleaseWritten(WriteRun& run) {
 // buffer ends its part once the list holds an object; otherwise the worker
 // polls every 10 ms until the producer delivers or the request is aborted.
 // A frame takes at most kMaxFrameObjects buffers; further ones wait for the
-// next frame.
-void Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
+// next frame. Once the request is aborted nothing more is waited for: a
+// stream that has given buffers of the frame ends its part with them, and
+// one that has given none leaves the frame incomplete. True when the frame
+// is whole; false when the abort cut it short (the buffers in list are held
+// all the same).
+bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
   FileInstance& fi = *run.fi;
   uint32_t objects = 0;
   list[0].stream = -1;
   uint32_t k = 0;
+  uint32_t ofStream = 0;  // buffers of stream k in list
   while (k < run.streams && objects < kMaxFrameObjects) {
     BufferDesc buffer{};
-    bool lastShort = false;
+    bool partEnds = false;
     if (ComGetBuffer(fi.comProvider, fi.comInstance[k], run.held[k], &buffer) != 0) {
       fi.emptyPolls.fetch_add(1, std::memory_order_relaxed);
       if (objects != 0 && lastFrame) {
-        lastShort = true;
+        partEnds = true;
+      } else if (Aborted(fi)) {
+        if (ofStream == 0) return false;
+        partEnds = true;
       } else {
         // While it waits for the producer, the worker gives back what
         // finished writes have put in the file: the producer may be
@@ -180,19 +188,20 @@ void Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
           AsyCheck4Finished(&run.asyRing, false);
           ReleaseWritten(run);
         }
-        // Up to one poll's time for the producer's next buffer.
+        // Up to one poll's time for the producer's next buffer; an abort
+        // meanwhile is seen at the next look.
         if (ComWait(fi.comProvider, fi.comInstance[k], KVX_COM_WAIT_AT_LEAST, run.held[k] + 1,
                     kBufferPollMs) < 0) {
           platform::SleepMs(kBufferPollMs);
         }
-        if (!Aborted(fi)) continue;
+        continue;
       }
     } else {
       fi.emptyPolls.store(0, std::memory_order_relaxed);
     }
-    if (Aborted(fi)) return;
-    if (lastShort || (objects != 0 && buffer.tag != list[0].tag)) {
+    if (partEnds || (objects != 0 && buffer.tag != list[0].tag)) {
       ++k;  // this stream has no more buffers for the frame
+      ofStream = 0;
       continue;
     }
     uint64_t offset = buffer.ringOffset;
@@ -207,8 +216,10 @@ void Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
     entry.user = buffer.user;
     list[++objects].stream = -1;
     ++run.held[k];
-    if (k + 1 == run.streams || Aborted(fi)) return;
+    ++ofStream;
+    if (k + 1 == run.streams) return true;
   }
+  return true;
 }
 
 // Writes whole chunks of pending data (and, when the request ends, all of it
@@ -316,9 +327,16 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
   ObjectEntry list[KVX_OBJECT_LIST];
   uint32_t frameIndex = 0;
   bool finished = false;
+  bool cut = false;  // the abort cut a frame short; its buffers are still held
   while (frameIndex < count && !finished) {
     ShowFillStates();
-    Gather(run, list, frameIndex == count - 1);
+    if (!Gather(run, list, frameIndex == count - 1)) {
+      // Aborted in the middle of a frame: the part gathered is not written
+      // (a frame with streams missing would leave the file inconsistent);
+      // its buffers are given back once the run's data is in the file.
+      cut = true;
+      list[0].stream = -1;
+    }
     ++frameIndex;
 
     uint32_t objects = 0;
@@ -365,6 +383,17 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
   if (run.asy) {
     AsyCheck4Finished(&run.asyRing, true);
     AsyClose(&run.asyRing);
+  }
+  if (cut) {
+    // Every written frame's buffers went back in the last release step:
+    // what is still held belongs to the frame that was not written.
+    wPrintf(kLogModule, 7, L"KVX: WriteRing: frame cut short by the abort, not written\n\r");
+    for (uint32_t k = 0; k < run.streams; ++k) {
+      for (; run.held[k] > 0; --run.held[k]) {
+        if (ComReleaseBuffer(fi.comProvider, fi.comInstance[k]) != 0)
+          wPrintf(kLogModule, 1, L"KVX: ReleaseBuffer failed!\n\r");
+      }
+    }
   }
   fi.fillState.store(0, std::memory_order_relaxed);
   fi.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
