@@ -1,9 +1,9 @@
 // fakes.h - small counted fake providers for the ring tests: an in-memory IO
 // provider that enforces its boundaries and completes asynchronous reads at
-// once, on its own thread in order or out of order, or never; a FORMAT
-// provider over a table of frames that can answer -14 or fail; and the
-// shared MEM/COM pair of support/memcom.h (a MEM provider with a chosen
-// misalignment, a COM provider with a buffer queue that can refuse buffers
+// once, on its own thread in order or out of order, or never; and, shared
+// with other tests, the FORMAT provider over a table of frames that can
+// answer -14 or fail (support/counted_format.h) and the MEM/COM pair of support/memcom.h (a MEM
+// provider with a chosen misalignment, a COM provider with a buffer queue that can refuse buffers
 // and counts what it is given).
 #pragma once
 
@@ -19,6 +19,7 @@
 
 #include "korvex.h"
 #include "korvex_event.h"
+#include "support/counted_format.h"
 #include "support/memcom.h"
 
 namespace fake {
@@ -197,76 +198,17 @@ inline IoProvider MakeIo(bool async) {
 // FORMAT
 // ---------------------------------------------------------------------------
 
-struct Object {
-  int32_t stream;
-  int64_t position;
-  uint32_t length;
-};
-
-// The host's request record: frames first .. of the table.
-struct Request {
-  uint32_t first;
-};
-
-struct FormatState {
-  std::vector<std::vector<Object>> frames;
-  uint32_t objectSize = 4096;
-  uint32_t streamCount = 2;
-  std::atomic<uint32_t> available{0xFFFFFFFFu};  // frames from here on answer -14
-  uint32_t failFrame = 0xFFFFFFFFu;              // this frame answers -1
-  std::atomic<uint32_t> calls{0};
-  std::atomic<uint32_t> notAvailable{0};  // answers of -14
-  std::atomic<uint32_t> openCount{0};
-};
-
-inline FormatState* format;
-
-// Tag of frame f: f * 16 (so that tag + frame index of a repeated frame is
-// recognisable); user: the object's index in the frame table, as f * 64 + k.
-constexpr uint32_t TagOf(uint32_t frame) { return frame * 16; }
-constexpr uint32_t UserOf(uint32_t frame, uint32_t k) { return frame * 64 + k; }
-
-inline KVX_INST FormatOpen(const wchar_t*, uint32_t, const IoProvider*, KVX_INST, uint32_t) {
-  format->openCount++;
-  return 7;
-}
-inline int32_t FormatClose(KVX_INST) {
-  format->openCount--;
-  return 0;
-}
-inline int32_t FormatGetObjects(KVX_INST, const void* request, uint32_t frame,
-                                ObjectEntry* objects) {
-  format->calls++;
-  const uint32_t f = static_cast<const Request*>(request)->first + frame;
-  if (f == format->failFrame) return -1;
-  if (f >= format->available.load() || f >= format->frames.size()) {
-    format->notAvailable++;
-    return KVX_ERR_NOT_AVAILABLE;
-  }
-  uint32_t k = 0;
-  for (const Object& o : format->frames[f]) {
-    ObjectEntry& e = objects[k];
-    e.stream = o.stream;
-    e.positionLow = static_cast<uint32_t>(o.position);
-    e.positionHigh = static_cast<int32_t>(o.position >> 32);
-    e.ringOffset = 0;
-    e.length = o.length;
-    e.tag = TagOf(f);
-    e.user = UserOf(f, k);
-    ++k;
-  }
-  objects[k].stream = -1;
-  return 0;
-}
-inline int32_t FormatGetInfo(KVX_INST, FormatInfo* info) {
-  std::memset(info, 0, sizeof(*info));
-  info->word0 = 0xA0;
-  info->word1 = 0xA1;
-  info->objectSize = format->objectSize;
-  info->streamCount = format->streamCount;
-  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) info->streamWords[i] = 0xB0 + i;
-  return 0;
-}
+// The shared counted FORMAT provider (support/counted_format.h).
+using Object = kvxtest::FrameObject;
+using Request = kvxtest::FrameRequest;
+using kvxtest::format;
+using kvxtest::FormatClose;
+using kvxtest::FormatGetInfo;
+using kvxtest::FormatGetObjects;
+using kvxtest::FormatOpen;
+using kvxtest::FormatState;
+using kvxtest::TagOf;
+using kvxtest::UserOf;
 
 inline FormatProvider MakeFormat() {
   FormatProvider p{};
