@@ -15,6 +15,7 @@
 
 #include "korvex.h"
 #include "pellax.h"
+#include "support/position.h"
 
 namespace corefake {
 
@@ -215,8 +216,7 @@ inline int32_t FakeIoWrite(KVX_INST inst, const void* buffer, uint32_t length) {
 }
 inline int32_t FakeIoSeek(KVX_INST inst, uint32_t low, int32_t high) {
   Fakes().ioSeek++;
-  const int64_t p =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  const int64_t p = kvxtest::JoinPosition(low, high);
   Io(inst)->position = p;
   Fakes().lastSeek = p;
   return 0;
@@ -225,7 +225,7 @@ inline int32_t FakeIoGetPosition(KVX_INST inst, uint32_t* low, int32_t* high) {
   Fakes().ioGetPosition++;
   const int64_t p = Io(inst)->position;
   *low = static_cast<uint32_t>(p);
-  *high = static_cast<int32_t>(p >> 32);
+  *high = kvxtest::PositionHigh(p);
   return 0;
 }
 inline int32_t FakeIoGetInfo(KVX_INST inst, IoInfo* info) {
@@ -302,9 +302,7 @@ inline int32_t FakePutObjects(KVX_INST, const void*, uint32_t, const ObjectEntry
   State& s = Fakes();
   s.fmtPutObjects++;
   s.lastPut = objects[0];
-  s.positionAtPut = static_cast<int64_t>(
-      (static_cast<uint64_t>(static_cast<uint32_t>(objects[0].positionHigh)) << 32) |
-      objects[0].positionLow);
+  s.positionAtPut = kvxtest::JoinPosition(objects[0].positionLow, objects[0].positionHigh);
   return 0;
 }
 inline int32_t FakePutObjectsDone(KVX_INST, const void*, uint32_t, const ObjectEntry*, const void*,

@@ -17,6 +17,7 @@
 
 #include "korvex.h"
 #include "support/memcom.h"
+#include "support/position.h"
 
 namespace moifake {
 
@@ -114,14 +115,13 @@ inline int32_t IoRead(KVX_INST inst, void* buffer, uint32_t length) {
 }
 inline int32_t IoWrite(KVX_INST, const void*, uint32_t) { return -1; }
 inline int32_t IoSeek(KVX_INST inst, uint32_t low, int32_t high) {
-  reinterpret_cast<IoInst*>(inst)->position =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  reinterpret_cast<IoInst*>(inst)->position = kvxtest::JoinPosition(low, high);
   return 0;
 }
 inline int32_t IoGetPosition(KVX_INST inst, uint32_t* low, int32_t* high) {
   const int64_t p = reinterpret_cast<IoInst*>(inst)->position;
   *low = static_cast<uint32_t>(p);
-  *high = static_cast<int32_t>(p >> 32);
+  *high = kvxtest::PositionHigh(p);
   return 0;
 }
 inline int32_t IoGetInfo(KVX_INST inst, IoInfo* info) {
@@ -179,7 +179,7 @@ inline int32_t FormatGetObjects(KVX_INST inst, const void* request, uint32_t fra
     const int64_t position = (int64_t{index} * f.streams + s) * f.objectSize;
     objects[s] = ObjectEntry{static_cast<int32_t>(s),
                              static_cast<uint32_t>(position),
-                             static_cast<int32_t>(position >> 32),
+                             kvxtest::PositionHigh(position),
                              0,
                              f.objectSize,
                              index,

@@ -21,6 +21,7 @@
 #include "korvex_event.h"
 #include "support/counted_format.h"
 #include "support/memcom.h"
+#include "support/position.h"
 
 namespace fake {
 
@@ -137,14 +138,13 @@ inline int32_t IoRead(KVX_INST, void* buffer, uint32_t length) {
   return 0;
 }
 inline int32_t IoSeek(KVX_INST, uint32_t low, int32_t high) {
-  io->position =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  io->position = kvxtest::JoinPosition(low, high);
   if (io->position % io->ioBoundary != 0) io->violations++;
   return 0;
 }
 inline int32_t IoGetPosition(KVX_INST, uint32_t* low, int32_t* high) {
   *low = static_cast<uint32_t>(io->position);
-  *high = static_cast<int32_t>(io->position >> 32);
+  *high = kvxtest::PositionHigh(io->position);
   return 0;
 }
 inline int32_t IoGetInfo(KVX_INST, IoInfo* info) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "korvex.h"
+#include "support/position.h"
 
 namespace kvxtest {
 
@@ -67,10 +68,6 @@ inline FormatState* format;  // the state behind every FORMAT instance
 
 constexpr KVX_INST kFormatInstance = 7;  // what Open returns
 
-inline int64_t Join(uint32_t low, int32_t high) {
-  return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
-}
-
 inline KVX_INST FormatOpen(const wchar_t*, uint32_t, const IoProvider*, KVX_INST, uint32_t) {
   format->openCount++;
   return kFormatInstance;
@@ -93,7 +90,7 @@ inline int32_t FormatGetObjects(KVX_INST, const void* request, uint32_t frame,
     ObjectEntry& e = objects[k];
     e.stream = o.stream;
     e.positionLow = static_cast<uint32_t>(o.position);
-    e.positionHigh = static_cast<int32_t>(o.position >> 32);
+    e.positionHigh = kvxtest::PositionHigh(o.position);
     e.ringOffset = 0;
     e.length = o.length;
     e.tag = TagOf(f);
@@ -123,7 +120,8 @@ inline int32_t FormatPutObjects(KVX_INST, const void* request, uint32_t frame,
       break;
     }
     call.objects.push_back(objects[i]);
-    format->positionOfUser[objects[i].user] = Join(objects[i].positionLow, objects[i].positionHigh);
+    format->positionOfUser[objects[i].user] =
+        JoinPosition(objects[i].positionLow, objects[i].positionHigh);
   }
   format->puts.push_back(std::move(call));
   return 0;

@@ -16,6 +16,7 @@
 
 #include "korvex.h"
 #include "pellax.h"
+#include "support/position.h"
 
 namespace memio {
 
@@ -134,8 +135,7 @@ struct File {
 
   int32_t Seek(uint32_t low, int32_t high) {
     ++calls[kSeek];
-    const int64_t target =
-        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+    const int64_t target = kvxtest::JoinPosition(low, high);
     int32_t result = 0;
     if (failSeekCall != 0 && calls[kSeek] == failSeekCall) {
       result = kInjected;
@@ -153,7 +153,7 @@ struct File {
   int32_t GetPosition(uint32_t* low, int32_t* high) {
     ++calls[kGetPosition];
     *low = static_cast<uint32_t>(static_cast<uint64_t>(position));
-    *high = static_cast<int32_t>(static_cast<uint64_t>(position) >> 32);
+    *high = kvxtest::PositionHigh(position);
     log.push_back(Call{kGetPosition, position, 0, 0, nullptr});
     return 0;
   }
