@@ -35,39 +35,23 @@
 #include "pellax.h"
 #include "platform/platform.h"
 #include "support/counted_format.h"
+#include "support/log_capture.h"
 
 namespace wrtest {
 
 // Messages of module 2 up to level 7, as the library formatted them.
-class LogCapture {
+class LogCapture : public kvxtest::LogCapture {
  public:
-  LogCapture() {
+  LogCapture() : kvxtest::LogCapture(kvx::kLogModule) {
     Pellax_SetLevel(-1, 1);
     Pellax_SetLevel(kvx::kLogModule, 7);
-    Pellax_SetSink(&Sink, this);
+    Install();
   }
   ~LogCapture() {
-    Pellax_SetSink(nullptr, nullptr);
+    Uninstall();
     Pellax_SetLevel(-1, 1);
   }
-  int Count(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
-  }
-  std::vector<std::wstring> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void Sink(int module, int /*level*/, const wchar_t* text, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    if (module != kvx::kLogModule) return;
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(text);
-  }
-  std::mutex mu_;
-  std::vector<std::wstring> lines_;
+  std::vector<std::wstring> Lines() { return Texts(); }
 };
 
 // Payload byte i of the object with this user value.
