@@ -15,6 +15,8 @@
 
 #include "korvex.h"
 #include "pellax.h"
+#include "support/log_capture.h"
+#include "support/position.h"
 
 namespace corefake {
 
@@ -215,8 +217,7 @@ inline int32_t FakeIoWrite(KVX_INST inst, const void* buffer, uint32_t length) {
 }
 inline int32_t FakeIoSeek(KVX_INST inst, uint32_t low, int32_t high) {
   Fakes().ioSeek++;
-  const int64_t p =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  const int64_t p = kvxtest::JoinPosition(low, high);
   Io(inst)->position = p;
   Fakes().lastSeek = p;
   return 0;
@@ -225,7 +226,7 @@ inline int32_t FakeIoGetPosition(KVX_INST inst, uint32_t* low, int32_t* high) {
   Fakes().ioGetPosition++;
   const int64_t p = Io(inst)->position;
   *low = static_cast<uint32_t>(p);
-  *high = static_cast<int32_t>(p >> 32);
+  *high = kvxtest::PositionHigh(p);
   return 0;
 }
 inline int32_t FakeIoGetInfo(KVX_INST inst, IoInfo* info) {
@@ -302,9 +303,7 @@ inline int32_t FakePutObjects(KVX_INST, const void*, uint32_t, const ObjectEntry
   State& s = Fakes();
   s.fmtPutObjects++;
   s.lastPut = objects[0];
-  s.positionAtPut = static_cast<int64_t>(
-      (static_cast<uint64_t>(static_cast<uint32_t>(objects[0].positionHigh)) << 32) |
-      objects[0].positionLow);
+  s.positionAtPut = kvxtest::JoinPosition(objects[0].positionLow, objects[0].positionHigh);
   return 0;
 }
 inline int32_t FakePutObjectsDone(KVX_INST, const void*, uint32_t, const ObjectEntry*, const void*,
@@ -413,12 +412,10 @@ inline void RegisterFakes() {
 
 // --- Messages ---------------------------------------------------------------
 
-struct Message {
-  int level;
-  std::wstring text;
-};
+using Message = kvxtest::LogMessage;
 
-class MessageLog {
+// The library's messages (module 2, up to level 10) from Install on.
+class MessageLog : public kvxtest::LogCapture {
  public:
   // Never destroyed: the library still logs from its unload stop at exit.
   static MessageLog& Get() {
@@ -428,54 +425,9 @@ class MessageLog {
   void Install() {
     Pellax_SetLevel(-1, 1);
     Pellax_SetLevel(2, 10);
-    Pellax_SetSink(&Sink, this);
+    kvxtest::LogCapture::Install();
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    messages_.clear();
-  }
-  std::vector<Message> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
-  // Messages whose text equals text exactly.
-  int Count(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const Message& m : messages_) n += m.text == text ? 1 : 0;
-    return n;
-  }
-  // Messages whose text contains part.
-  int CountContaining(const std::wstring& part) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const Message& m : messages_) n += m.text.find(part) != std::wstring::npos ? 1 : 0;
-    return n;
-  }
-  // Level of the first message equal to text, or -1.
-  int LevelOf(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Message& m : messages_)
-      if (m.text == text) return m.level;
-    return -1;
-  }
-  // Index of the first message equal to text, or -1.
-  int IndexOf(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = 0; i < messages_.size(); ++i)
-      if (messages_[i].text == text) return static_cast<int>(i);
-    return -1;
-  }
-
- private:
-  static void Sink(int module, int level, const wchar_t* text, void* user) {
-    if (module != 2) return;
-    auto* self = static_cast<MessageLog*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->messages_.push_back({level, text});
-  }
-  std::mutex mutex_;
-  std::vector<Message> messages_;
+  std::vector<Message> All() { return Snapshot(); }
 };
 
 }  // namespace corefake

@@ -1,15 +1,14 @@
 // moi_fakes.h - small counted providers for the multi-file ring tests: an
 // in-memory IO provider over named files, a FORMAT provider that lays every
-// file out as frames of equal objects, a MEM provider over the heap and a COM
-// provider with a locked queue. Each records its calls; failures are injected
-// through the file table and the COM entries limit.
+// file out as frames of equal objects, and the shared MEM provider over the
+// heap and COM provider with a locked queue (support/memcom.h). Each records
+// its calls; failures are injected through the file table and the COM
+// entries limit.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "korvex.h"
+#include "support/memcom.h"
+#include "support/position.h"
 
 namespace moifake {
 
@@ -44,14 +45,31 @@ struct State {
   std::mutex mutex;
   std::map<std::wstring, File> files;
   std::atomic<int> ioOpens{0}, ioCloses{0}, formatOpens{0}, formatCloses{0}, formatReleases{0};
-  std::atomic<int> memOpens{0}, memCloses{0}, comOpens{0}, comCloses{0};
-  std::vector<uint32_t> memOpenSizes;
-  std::vector<uint32_t> comOpenEntries;
-  uint32_t comMaxEntries = 0xFFFFFFFFu;  // Open refuses more entries than this
-  uint32_t memMisalign = 0;              // bytes the MEM address is off a page
+  // The shared MEM/COM pair's state (support/memcom.h), under the names the
+  // tests use: a MEM address a page-multiple plus memMisalign, with boundary
+  // 4096; a COM queue that refuses a buffer beyond the entries it was opened
+  // with, and an Open that refuses more entries than comMaxEntries.
+  kvxtest::MemState mem;
+  kvxtest::ComState com;
+  std::atomic<int>& memOpens = mem.opens;
+  std::atomic<int>& memCloses = mem.closes;
+  std::atomic<int>& comOpens = com.opens;
+  std::atomic<int>& comCloses = com.closes;
+  std::vector<uint32_t>& memOpenSizes = mem.openSizes;
+  std::vector<uint32_t>& comOpenEntries = com.openEntries;
+  uint32_t& comMaxEntries = com.maxEntries;
+  uint32_t& memMisalign = mem.misalign;
   // While set, GetObjects blocks (a provider that hangs inside a call).
   std::atomic<bool> blockGetObjects{false};
   std::atomic<int> blockedCalls{0};
+
+  State() {
+    mem.boundary = 4096;
+    com.limitToEntries = true;
+    com.streamInfoFill = 0;
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
   void AddFile(const std::wstring& path, File file) {
     const uint64_t bytes = uint64_t{file.frames} * file.streams * file.objectSize;
@@ -97,14 +115,13 @@ inline int32_t IoRead(KVX_INST inst, void* buffer, uint32_t length) {
 }
 inline int32_t IoWrite(KVX_INST, const void*, uint32_t) { return -1; }
 inline int32_t IoSeek(KVX_INST inst, uint32_t low, int32_t high) {
-  reinterpret_cast<IoInst*>(inst)->position =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  reinterpret_cast<IoInst*>(inst)->position = kvxtest::JoinPosition(low, high);
   return 0;
 }
 inline int32_t IoGetPosition(KVX_INST inst, uint32_t* low, int32_t* high) {
   const int64_t p = reinterpret_cast<IoInst*>(inst)->position;
   *low = static_cast<uint32_t>(p);
-  *high = static_cast<int32_t>(p >> 32);
+  *high = kvxtest::PositionHigh(p);
   return 0;
 }
 inline int32_t IoGetInfo(KVX_INST inst, IoInfo* info) {
@@ -162,7 +179,7 @@ inline int32_t FormatGetObjects(KVX_INST inst, const void* request, uint32_t fra
     const int64_t position = (int64_t{index} * f.streams + s) * f.objectSize;
     objects[s] = ObjectEntry{static_cast<int32_t>(s),
                              static_cast<uint32_t>(position),
-                             static_cast<int32_t>(position >> 32),
+                             kvxtest::PositionHigh(position),
                              0,
                              f.objectSize,
                              index,
@@ -180,119 +197,6 @@ inline int32_t FormatGetInfo(KVX_INST inst, FormatInfo* info) {
   return 0;
 }
 inline int32_t FormatReopen(KVX_INST, uint32_t) { return 0; }
-
-// --- MEM ------------------------------------------------------------------
-
-struct MemInst {
-  void* block;
-  MemInfo info;
-};
-
-inline KVX_INST MemOpenFn(uint32_t size, uint32_t) {
-  S().memOpens++;
-  S().memOpenSizes.push_back(size);
-  void* block = std::aligned_alloc(4096, (size_t{size} + 2 * 4096) & ~size_t{4095});
-  if (block == nullptr) return 0;
-  auto* m = new MemInst{block, {static_cast<uint8_t*>(block) + S().memMisalign, size, 4096}};
-  return reinterpret_cast<KVX_INST>(m);
-}
-inline int32_t MemCloseFn(KVX_INST inst) {
-  S().memCloses++;
-  auto* m = reinterpret_cast<MemInst*>(inst);
-  std::free(m->block);
-  delete m;
-  return 0;
-}
-inline int32_t MemGetInfoFn(KVX_INST inst, MemInfo* info) {
-  *info = reinterpret_cast<MemInst*>(inst)->info;
-  return 0;
-}
-
-// --- COM ------------------------------------------------------------------
-
-struct ComInst {
-  std::mutex mutex;
-  uint32_t entries;
-  uint32_t ringSize;
-  uint32_t position = 0;
-  std::deque<BufferDesc> queue;
-};
-
-inline KVX_INST ComOpenFn(uint32_t entries, void*, uint32_t ringSize, uint32_t, uint32_t) {
-  S().comOpenEntries.push_back(entries);
-  if (entries > S().comMaxEntries) return 0;
-  S().comOpens++;
-  auto* c = new ComInst;
-  c->entries = entries;
-  c->ringSize = ringSize;
-  return reinterpret_cast<KVX_INST>(c);
-}
-inline int32_t ComCloseFn(KVX_INST inst) {
-  S().comCloses++;
-  delete reinterpret_cast<ComInst*>(inst);
-  return 0;
-}
-inline int32_t ComReset(KVX_INST inst) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  c->queue.clear();
-  return 0;
-}
-inline int32_t ComAddBuffer(KVX_INST inst, const BufferDesc* b) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  if (c->entries != 0 && c->queue.size() >= c->entries) return -1;
-  c->queue.push_back(*b);
-  return 0;
-}
-inline int32_t ComGetBuffer(KVX_INST inst, uint32_t index, BufferDesc* b) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  if (index >= c->queue.size()) return -1;
-  *b = c->queue[index];
-  return 0;
-}
-inline int32_t ComReleaseBuffer(KVX_INST inst) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  if (c->queue.empty()) return -1;
-  c->queue.pop_front();
-  return 0;
-}
-inline int32_t ComSetRingPosition(KVX_INST inst, uint32_t offset) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  c->position = offset;
-  return 0;
-}
-inline int32_t ComGetRingPosition(KVX_INST inst, uint32_t* offset) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  *offset = c->position;
-  return 0;
-}
-inline int32_t ComGetPending(KVX_INST inst, uint32_t* offset, uint32_t* length) {
-  auto* c = reinterpret_cast<ComInst*>(inst);
-  std::lock_guard<std::mutex> lock(c->mutex);
-  if (c->queue.empty()) {
-    *offset = 0;
-    *length = 0;
-    return 0;
-  }
-  const uint32_t first = c->queue.front().ringOffset;
-  uint64_t extent = 0;
-  for (const BufferDesc& b : c->queue) {
-    const uint64_t start = (uint64_t{b.ringOffset} + c->ringSize - first) % c->ringSize;
-    if (start + b.length > extent) extent = start + b.length;
-  }
-  *offset = first;
-  *length = static_cast<uint32_t>(extent);
-  return 0;
-}
-inline int32_t ComGetStreamInfo(KVX_INST, void* info) {
-  std::memset(info, 0, 24);
-  return 0;
-}
 
 // --- records --------------------------------------------------------------
 
@@ -328,30 +232,31 @@ inline FormatProvider MakeFormat() {
   p.Release = FormatRelease;
   return p;
 }
+// The operations under the names the tests use.
+inline constexpr auto& MemOpenFn = kvxtest::MemOpen;
+inline constexpr auto& MemCloseFn = kvxtest::MemClose;
+inline constexpr auto& MemGetInfoFn = kvxtest::MemGetInfo;
+inline constexpr auto& ComOpenFn = kvxtest::ComOpen;
+inline constexpr auto& ComCloseFn = kvxtest::ComClose;
+using kvxtest::ComAddBuffer;
+using kvxtest::ComGetBuffer;
+using kvxtest::ComGetPending;
+using kvxtest::ComGetRingPosition;
+using kvxtest::ComGetStreamInfo;
+using kvxtest::ComReleaseBuffer;
+using kvxtest::ComReset;
+using kvxtest::ComSetRingPosition;
+
+// MEM without SetRegion, COM with every operation; the records' state is S().
 inline MemProvider MakeMem() {
-  MemProvider p{};
-  p.id = kMemId;
-  std::wcscpy(p.name, L"moi fake mem");
-  p.Open = MemOpenFn;
-  p.Close = MemCloseFn;
-  p.GetInfo = MemGetInfoFn;
+  kvxtest::mem = &S().mem;
+  MemProvider p = kvxtest::MakeMemProvider(kMemId, L"moi fake mem");
+  p.SetRegion = nullptr;
   return p;
 }
 inline ComProvider MakeCom() {
-  ComProvider p{};
-  p.id = kComId;
-  std::wcscpy(p.name, L"moi fake com");
-  p.Open = ComOpenFn;
-  p.Close = ComCloseFn;
-  p.Reset = ComReset;
-  p.AddBuffer = ComAddBuffer;
-  p.GetBuffer = ComGetBuffer;
-  p.ReleaseBuffer = ComReleaseBuffer;
-  p.SetRingPosition = ComSetRingPosition;
-  p.GetRingPosition = ComGetRingPosition;
-  p.GetPending = ComGetPending;
-  p.GetStreamInfo = ComGetStreamInfo;
-  return p;
+  kvxtest::com = &S().com;
+  return kvxtest::MakeComProvider(kComId, L"moi fake com");
 }
 
 }  // namespace moifake

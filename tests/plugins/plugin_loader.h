@@ -16,6 +16,7 @@
 #include "korvex.h"
 #include "korvex_plugins.h"
 #include "pellax.h"
+#include "support/log_capture.h"
 
 namespace plugtest {
 
@@ -128,31 +129,19 @@ class TempDir {
 };
 
 // Collects the messages of one pellax module while it lives.
-class LogCapture {
+class LogCapture : public kvxtest::LogCapture {
  public:
-  explicit LogCapture(int module) : module_(module) {
-    Pellax_SetSink(&LogCapture::Sink, this);
+  explicit LogCapture(int module) : kvxtest::LogCapture(module) {
+    Install();
     Pellax_SetLevel(-1, 10);
   }
   ~LogCapture() {
-    Pellax_SetSink(nullptr, nullptr);
+    Uninstall();
     Pellax_SetLevel(-1, 1);
   }
-  int Count(const wchar_t* fragment) const {
-    int n = 0;
-    for (const std::wstring& m : messages_)
-      if (m.find(fragment) != std::wstring::npos) ++n;
-    return n;
-  }
-  const std::vector<std::wstring>& messages() const { return messages_; }
-
- private:
-  static void Sink(int module, int, const wchar_t* text, void* user) {
-    LogCapture* self = static_cast<LogCapture*>(user);
-    if (module == self->module_) self->messages_.push_back(text);
-  }
-  int module_;
-  std::vector<std::wstring> messages_;
+  // Messages that contain fragment.
+  int Count(const wchar_t* fragment) { return CountContaining(fragment); }
+  std::vector<std::wstring> messages() { return Texts(); }
 };
 
 }  // namespace plugtest

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "korvex.h"
+#include "support/position.h"
 
 namespace plugtest {
 
@@ -61,14 +62,13 @@ struct TestFile {
     TestFile* f = Of(i);
     ++f->seeks;
     f->seeked = true;
-    f->position =
-        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+    f->position = kvxtest::JoinPosition(low, high);
     return 0;
   }
   static int32_t GetPosition(KVX_INST i, uint32_t* low, int32_t* high) {
     TestFile* f = Of(i);
     *low = static_cast<uint32_t>(f->position);
-    *high = static_cast<int32_t>(static_cast<uint64_t>(f->position) >> 32);
+    *high = kvxtest::PositionHigh(f->position);
     return 0;
   }
   static int32_t GetInfo(KVX_INST i, IoInfo* info) {

@@ -6,47 +6,27 @@
 #include <vector>
 
 #include "pellax.h"
+#include "support/log_capture.h"
 
 namespace regtest {
 
-class LogCapture {
+class LogCapture : public kvxtest::LogCapture {
  public:
-  struct Message {
-    int level;
-    std::wstring text;
-  };
+  using Message = kvxtest::LogMessage;
 
-  LogCapture() {
+  LogCapture() : kvxtest::LogCapture(kModule) {
     Pellax_SetLevel(kModule, 7);
-    Pellax_SetSink(&LogCapture::Sink, this);
+    Install();
   }
   ~LogCapture() {
-    Pellax_SetSink(nullptr, nullptr);
+    Uninstall();
     Pellax_SetLevel(kModule, 1);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
 
-  const std::vector<Message>& messages() const { return messages_; }
-  void Clear() { messages_.clear(); }
-
-  // How many messages of this level carry exactly this text.
-  int Count(int level, const std::wstring& text) const {
-    int n = 0;
-    for (const Message& m : messages_)
-      if (m.level == level && m.text == text) ++n;
-    return n;
-  }
+  const std::vector<Message>& messages() const { return lines; }
 
  private:
   static constexpr int kModule = 2;
-
-  static void Sink(int module, int level, const wchar_t* text, void* user) {
-    if (module != kModule) return;
-    static_cast<LogCapture*>(user)->messages_.push_back({level, text});
-  }
-
-  std::vector<Message> messages_;
 };
 
 }  // namespace regtest

@@ -1,9 +1,10 @@
 // fakes.h - small counted fake providers for the ring tests: an in-memory IO
 // provider that enforces its boundaries and completes asynchronous reads at
-// once, on its own thread in order or out of order, or never; a FORMAT
-// provider over a table of frames that can answer -14 or fail; a MEM provider
-// with a chosen misalignment; a COM provider with a buffer queue that can
-// refuse buffers and counts what it is given.
+// once, on its own thread in order or out of order, or never; and, shared
+// with other tests, the FORMAT provider over a table of frames that can
+// answer -14 or fail (support/counted_format.h) and the MEM/COM pair of support/memcom.h (a MEM
+// provider with a chosen misalignment, a COM provider with a buffer queue that can refuse buffers
+// and counts what it is given).
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,9 @@
 
 #include "korvex.h"
 #include "korvex_event.h"
+#include "support/counted_format.h"
+#include "support/memcom.h"
+#include "support/position.h"
 
 namespace fake {
 
@@ -134,14 +138,13 @@ inline int32_t IoRead(KVX_INST, void* buffer, uint32_t length) {
   return 0;
 }
 inline int32_t IoSeek(KVX_INST, uint32_t low, int32_t high) {
-  io->position =
-      static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+  io->position = kvxtest::JoinPosition(low, high);
   if (io->position % io->ioBoundary != 0) io->violations++;
   return 0;
 }
 inline int32_t IoGetPosition(KVX_INST, uint32_t* low, int32_t* high) {
   *low = static_cast<uint32_t>(io->position);
-  *high = static_cast<int32_t>(io->position >> 32);
+  *high = kvxtest::PositionHigh(io->position);
   return 0;
 }
 inline int32_t IoGetInfo(KVX_INST, IoInfo* info) {
@@ -195,76 +198,17 @@ inline IoProvider MakeIo(bool async) {
 // FORMAT
 // ---------------------------------------------------------------------------
 
-struct Object {
-  int32_t stream;
-  int64_t position;
-  uint32_t length;
-};
-
-// The host's request record: frames first .. of the table.
-struct Request {
-  uint32_t first;
-};
-
-struct FormatState {
-  std::vector<std::vector<Object>> frames;
-  uint32_t objectSize = 4096;
-  uint32_t streamCount = 2;
-  std::atomic<uint32_t> available{0xFFFFFFFFu};  // frames from here on answer -14
-  uint32_t failFrame = 0xFFFFFFFFu;              // this frame answers -1
-  std::atomic<uint32_t> calls{0};
-  std::atomic<uint32_t> notAvailable{0};  // answers of -14
-  std::atomic<uint32_t> openCount{0};
-};
-
-inline FormatState* format;
-
-// Tag of frame f: f * 16 (so that tag + frame index of a repeated frame is
-// recognisable); user: the object's index in the frame table, as f * 64 + k.
-constexpr uint32_t TagOf(uint32_t frame) { return frame * 16; }
-constexpr uint32_t UserOf(uint32_t frame, uint32_t k) { return frame * 64 + k; }
-
-inline KVX_INST FormatOpen(const wchar_t*, uint32_t, const IoProvider*, KVX_INST, uint32_t) {
-  format->openCount++;
-  return 7;
-}
-inline int32_t FormatClose(KVX_INST) {
-  format->openCount--;
-  return 0;
-}
-inline int32_t FormatGetObjects(KVX_INST, const void* request, uint32_t frame,
-                                ObjectEntry* objects) {
-  format->calls++;
-  const uint32_t f = static_cast<const Request*>(request)->first + frame;
-  if (f == format->failFrame) return -1;
-  if (f >= format->available.load() || f >= format->frames.size()) {
-    format->notAvailable++;
-    return KVX_ERR_NOT_AVAILABLE;
-  }
-  uint32_t k = 0;
-  for (const Object& o : format->frames[f]) {
-    ObjectEntry& e = objects[k];
-    e.stream = o.stream;
-    e.positionLow = static_cast<uint32_t>(o.position);
-    e.positionHigh = static_cast<int32_t>(o.position >> 32);
-    e.ringOffset = 0;
-    e.length = o.length;
-    e.tag = TagOf(f);
-    e.user = UserOf(f, k);
-    ++k;
-  }
-  objects[k].stream = -1;
-  return 0;
-}
-inline int32_t FormatGetInfo(KVX_INST, FormatInfo* info) {
-  std::memset(info, 0, sizeof(*info));
-  info->word0 = 0xA0;
-  info->word1 = 0xA1;
-  info->objectSize = format->objectSize;
-  info->streamCount = format->streamCount;
-  for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) info->streamWords[i] = 0xB0 + i;
-  return 0;
-}
+// The shared counted FORMAT provider (support/counted_format.h).
+using Object = kvxtest::FrameObject;
+using Request = kvxtest::FrameRequest;
+using kvxtest::format;
+using kvxtest::FormatClose;
+using kvxtest::FormatGetInfo;
+using kvxtest::FormatGetObjects;
+using kvxtest::FormatOpen;
+using kvxtest::FormatState;
+using kvxtest::TagOf;
+using kvxtest::UserOf;
 
 inline FormatProvider MakeFormat() {
   FormatProvider p{};
@@ -279,196 +223,40 @@ inline FormatProvider MakeFormat() {
 }
 
 // ---------------------------------------------------------------------------
-// MEM
+// MEM and COM: the shared pair (support/memcom.h), all operations offered
 // ---------------------------------------------------------------------------
 
-struct MemState {
-  uint32_t misalign = 0;  // bytes the reported address lies after a 4096 boundary
-  uint32_t boundary = 512;
-  uint32_t extraReported = 0;  // reported size = asked + this
-  std::atomic<uint32_t> openCount{0};
-  uint32_t lastAsked = 0;
-  void* lastRegion = nullptr;
-  uint32_t lastRegionSize = 0;
-  std::vector<uint8_t*> blocks;
-};
-
-inline MemState* mem;
-
-inline KVX_INST MemOpen(uint32_t size, uint32_t) {
-  mem->lastAsked = size;
-  auto* block = new uint8_t[size + mem->extraReported + 8192];
-  mem->blocks.push_back(block);
-  mem->openCount++;
-  return reinterpret_cast<KVX_INST>(block);
-}
-inline int32_t MemClose(KVX_INST inst) {
-  mem->openCount--;
-  auto* block = reinterpret_cast<uint8_t*>(inst);
-  for (auto& b : mem->blocks) {
-    if (b == block) b = nullptr;
-  }
-  delete[] block;
-  return 0;
-}
-inline int32_t MemGetInfo(KVX_INST inst, MemInfo* info) {
-  auto* block = reinterpret_cast<uint8_t*>(inst);
-  const uintptr_t base = (reinterpret_cast<uintptr_t>(block) + 4095) & ~uintptr_t{4095};
-  info->address = reinterpret_cast<void*>(base + mem->misalign);
-  info->size = mem->lastAsked + mem->extraReported;
-  info->boundary = mem->boundary;
-  return 0;
-}
-inline int32_t MemSetRegion(KVX_INST, void* address, uint32_t size, uint32_t) {
-  mem->lastRegion = address;
-  mem->lastRegionSize = size;
-  return 0;
-}
+using kvxtest::com;
+using kvxtest::ComAddBuffer;
+using kvxtest::ComClose;
+using kvxtest::ComGetBuffer;
+using kvxtest::ComGetPending;
+using kvxtest::ComGetRingPosition;
+using kvxtest::ComGetStreamInfo;
+using kvxtest::ComOpen;
+using kvxtest::ComQueue;
+using kvxtest::ComReleaseBuffer;
+using kvxtest::ComReset;
+using kvxtest::ComSetRingPosition;
+using kvxtest::ComState;
+using kvxtest::mem;
+using kvxtest::MemClose;
+using kvxtest::MemGetInfo;
+using kvxtest::MemOpen;
+using kvxtest::MemSetRegion;
+using kvxtest::MemState;
+using kvxtest::Queue;
 
 inline MemProvider MakeMem() {
-  MemProvider p{};
-  p.id.data1 = 0x30303030;
-  std::wcscpy(p.name, L"fake mem");
-  p.Open = MemOpen;
-  p.Close = MemClose;
-  p.GetInfo = MemGetInfo;
-  p.SetRegion = MemSetRegion;
-  return p;
-}
-
-// ---------------------------------------------------------------------------
-// COM: one queue per instance
-// ---------------------------------------------------------------------------
-
-struct ComQueue {
-  std::mutex mutex;
-  std::deque<BufferDesc> queue;  // handed, not released
-  uint32_t ringSize = 0;
-  uint32_t ringPosition = 0;
-  uint32_t resets = 0;
-  uint32_t capacity = 1000000;
-};
-
-struct ComState {
-  ComQueue queues[KVX_MAX_STREAMS];
-  std::atomic<uint32_t> opened{0};
-  std::atomic<uint32_t> openCount{0};
-  std::atomic<uint32_t> refuseAll{0};  // non-zero: every AddBuffer is refused
-  std::atomic<uint32_t> refusals{0};
-  std::atomic<uint32_t> blockAdd{0};     // non-zero: AddBuffer waits until it is cleared
-  std::atomic<uint32_t> blockedAdds{0};  // AddBuffer calls that waited
-  std::atomic<uint32_t> added{0};
-  uint32_t failOpenAt = 0xFFFFFFFFu;  // the n-th Open (0-based) fails
-  uint32_t lastEntries = 0;
-  // Every accepted descriptor with its stream, in order (for the tests).
-  std::mutex logMutex;
-  std::vector<std::pair<uint32_t, BufferDesc>> log;
-};
-
-inline ComState* com;
-
-inline ComQueue& Queue(KVX_INST inst) { return com->queues[inst - 1]; }
-
-inline KVX_INST ComOpen(uint32_t entries, void*, uint32_t size, uint32_t, uint32_t) {
-  const uint32_t n = com->opened++;
-  com->lastEntries = entries;
-  if (n == com->failOpenAt) return 0;
-  const uint32_t slot = n % KVX_MAX_STREAMS;
-  com->queues[slot].ringSize = size;
-  com->openCount++;
-  return slot + 1;
-}
-inline int32_t ComClose(KVX_INST) {
-  com->openCount--;
-  return 0;
-}
-inline int32_t ComReset(KVX_INST inst) {
-  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
-  Queue(inst).queue.clear();
-  Queue(inst).resets++;
-  return 0;
-}
-inline int32_t ComAddBuffer(KVX_INST inst, const BufferDesc* d) {
-  if (com->blockAdd.load() != 0) {
-    com->blockedAdds++;
-    while (com->blockAdd.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (com->refuseAll.load() != 0) {
-    com->refusals++;
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
-  if (Queue(inst).queue.size() >= Queue(inst).capacity) {
-    com->refusals++;
-    return -1;
-  }
-  Queue(inst).queue.push_back(*d);
-  com->added++;
-  std::lock_guard<std::mutex> logLock(com->logMutex);
-  com->log.emplace_back(static_cast<uint32_t>(inst - 1), *d);
-  return 0;
-}
-inline int32_t ComGetBuffer(KVX_INST inst, uint32_t index, BufferDesc* d) {
-  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
-  if (index >= Queue(inst).queue.size()) return -1;
-  *d = Queue(inst).queue[index];
-  return 0;
-}
-inline int32_t ComReleaseBuffer(KVX_INST inst) {
-  std::lock_guard<std::mutex> lock(Queue(inst).mutex);
-  if (Queue(inst).queue.empty()) return -1;
-  Queue(inst).queue.pop_front();
-  return 0;
-}
-inline int32_t ComSetRingPosition(KVX_INST inst, uint32_t offset) {
-  Queue(inst).ringPosition = offset;
-  return 0;
-}
-inline int32_t ComGetRingPosition(KVX_INST inst, uint32_t* offset) {
-  *offset = Queue(inst).ringPosition;
-  return 0;
-}
-// Held span: from the oldest queued buffer forward to the end of the
-// furthest one.
-inline int32_t ComGetPending(KVX_INST inst, uint32_t* offset, uint32_t* length) {
-  ComQueue& q = Queue(inst);
-  std::lock_guard<std::mutex> lock(q.mutex);
-  if (q.queue.empty()) {
-    *offset = 0;
-    *length = 0;
-    return 0;
-  }
-  const uint32_t oldest = q.queue.front().ringOffset;
-  uint64_t span = 0;
-  for (const BufferDesc& d : q.queue) {
-    uint64_t o = d.ringOffset;
-    if (o < oldest) o += q.ringSize;
-    span = std::max<uint64_t>(span, o - oldest + d.length);
-  }
-  *offset = oldest;
-  *length = static_cast<uint32_t>(span);
-  return 0;
-}
-inline int32_t ComGetStreamInfo(KVX_INST, void* info) {
-  std::memset(info, 0x5A, 24);
-  return 0;
+  ProviderId id{};
+  id.data1 = 0x30303030;
+  return kvxtest::MakeMemProvider(id, L"fake mem");
 }
 
 inline ComProvider MakeCom() {
-  ComProvider p{};
-  p.id.data1 = 0x40404040;
-  std::wcscpy(p.name, L"fake com");
-  p.Open = ComOpen;
-  p.Close = ComClose;
-  p.Reset = ComReset;
-  p.AddBuffer = ComAddBuffer;
-  p.GetBuffer = ComGetBuffer;
-  p.ReleaseBuffer = ComReleaseBuffer;
-  p.SetRingPosition = ComSetRingPosition;
-  p.GetRingPosition = ComGetRingPosition;
-  p.GetPending = ComGetPending;
-  p.GetStreamInfo = ComGetStreamInfo;
-  return p;
+  ProviderId id{};
+  id.data1 = 0x40404040;
+  return kvxtest::MakeComProvider(id, L"fake com");
 }
 
 // The bytes of buffer d of a ring at base with size S and no-wrap area:

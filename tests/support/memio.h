@@ -16,6 +16,8 @@
 
 #include "korvex.h"
 #include "pellax.h"
+#include "support/log_capture.h"
+#include "support/position.h"
 
 namespace memio {
 
@@ -134,8 +136,7 @@ struct File {
 
   int32_t Seek(uint32_t low, int32_t high) {
     ++calls[kSeek];
-    const int64_t target =
-        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+    const int64_t target = kvxtest::JoinPosition(low, high);
     int32_t result = 0;
     if (failSeekCall != 0 && calls[kSeek] == failSeekCall) {
       result = kInjected;
@@ -153,7 +154,7 @@ struct File {
   int32_t GetPosition(uint32_t* low, int32_t* high) {
     ++calls[kGetPosition];
     *low = static_cast<uint32_t>(static_cast<uint64_t>(position));
-    *high = static_cast<int32_t>(static_cast<uint64_t>(position) >> 32);
+    *high = kvxtest::PositionHigh(position);
     log.push_back(Call{kGetPosition, position, 0, 0, nullptr});
     return 0;
   }
@@ -195,33 +196,21 @@ inline IoProvider MakeProvider() {
   return p;
 }
 
-// Messages of module 2 while alive, as the library formatted them.
-class LogCapture {
+// Messages of module 2 up to level 7 while alive, as the library formatted
+// them.
+class LogCapture : public kvxtest::LogCapture {
  public:
+  using Line = kvxtest::LogMessage;
   LogCapture() {
     Pellax_SetLevel(2, 7);
-    Pellax_SetSink(&Sink, this);
+    Install();
   }
   ~LogCapture() {
-    Pellax_SetSink(nullptr, nullptr);
+    Uninstall();
     Pellax_SetLevel(-1, 1);
   }
-  struct Line {
-    int level;
-    std::wstring text;
-  };
-  std::vector<Line> lines;
-  size_t Count(const std::wstring& text) const {
-    size_t n = 0;
-    for (const auto& l : lines) n += l.text == text ? 1 : 0;
-    return n;
-  }
-
- private:
-  static void Sink(int module, int level, const wchar_t* text, void* user) {
-    if (module != 2) return;
-    auto* self = static_cast<LogCapture*>(user);
-    self->lines.push_back(Line{level, text});
+  size_t Count(const std::wstring& text) {
+    return static_cast<size_t>(kvxtest::LogCapture::Count(text));
   }
 };
 

@@ -2,9 +2,9 @@
 // providers: an in-memory IO provider that enforces its boundaries, counts
 // and can fail writes (and completes asynchronous writes later, on a thread
 // of its own); a COM provider with one queue per stream that checks, at every
-// release, that the buffer's bytes are already in the file; a FORMAT provider
-// that records PutObjects. WriteWorker runs on a thread of the rig with a
-// watchdog that aborts a request that hangs.
+// release, that the buffer's bytes are already in the file; the shared FORMAT
+// provider that records PutObjects. WriteWorker runs on a thread of the rig
+// with a watchdog that aborts a request that hangs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,39 +34,24 @@
 #include "korvex/korvex/ring/ring.h"
 #include "pellax.h"
 #include "platform/platform.h"
+#include "support/counted_format.h"
+#include "support/log_capture.h"
 
 namespace wrtest {
 
 // Messages of module 2 up to level 7, as the library formatted them.
-class LogCapture {
+class LogCapture : public kvxtest::LogCapture {
  public:
-  LogCapture() {
+  LogCapture() : kvxtest::LogCapture(kvx::kLogModule) {
     Pellax_SetLevel(-1, 1);
     Pellax_SetLevel(kvx::kLogModule, 7);
-    Pellax_SetSink(&Sink, this);
+    Install();
   }
   ~LogCapture() {
-    Pellax_SetSink(nullptr, nullptr);
+    Uninstall();
     Pellax_SetLevel(-1, 1);
   }
-  int Count(const std::wstring& text) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return static_cast<int>(std::count(lines_.begin(), lines_.end(), text));
-  }
-  std::vector<std::wstring> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void Sink(int module, int /*level*/, const wchar_t* text, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    if (module != kvx::kLogModule) return;
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(text);
-  }
-  std::mutex mu_;
-  std::vector<std::wstring> lines_;
+  std::vector<std::wstring> Lines() { return Texts(); }
 };
 
 // Payload byte i of the object with this user value.
@@ -203,51 +188,20 @@ struct FakeIo {
 };
 
 // ---------------------------------------------------------------------------
-// FORMAT provider: records PutObjects.
+// FORMAT provider: the shared counted one (support/counted_format.h), of
+// which the rig offers PutObjects only.
 // ---------------------------------------------------------------------------
 
-struct PutCall {
-  uint32_t frame;
-  const void* request;
-  std::vector<ObjectEntry> objects;  // up to the terminator
-  bool terminated;                   // a terminator within the 40 entries
-  const void* memory;
-  uint32_t size;
-  uint32_t boundary;
-};
+using kvxtest::PutCall;
+using FakeFormat = kvxtest::FormatState;
 
-struct FakeFormat {
-  std::mutex mu;
-  std::vector<PutCall> puts;
-  std::map<uint32_t, int64_t> positionOfUser;  // as announced
-
-  static FakeFormat* Of(KVX_INST inst) { return reinterpret_cast<FakeFormat*>(inst); }
-  static int32_t PutObjects(KVX_INST inst, const void* request, uint32_t frame,
-                            const ObjectEntry* objects, const void* memory, uint32_t size,
-                            uint32_t boundary) {
-    FakeFormat* f = Of(inst);
-    std::lock_guard<std::mutex> lock(f->mu);
-    PutCall call{frame, request, {}, false, memory, size, boundary};
-    for (uint32_t i = 0; i < KVX_OBJECT_LIST; ++i) {
-      if (objects[i].stream == -1) {
-        call.terminated = true;
-        break;
-      }
-      call.objects.push_back(objects[i]);
-      f->positionOfUser[objects[i].user] =
-          kvx::JoinPosition(objects[i].positionLow, objects[i].positionHigh);
-    }
-    f->puts.push_back(std::move(call));
-    return 0;
-  }
-  static FormatProvider Record() {
-    FormatProvider p{};
-    p.id.data1 = 0x77720002u;
-    p.PutObjects = &PutObjects;
-    p.requestSize = 8;
-    return p;
-  }
-};
+inline FormatProvider FormatRecord() {
+  FormatProvider p{};
+  p.id.data1 = 0x77720002u;
+  p.PutObjects = &kvxtest::FormatPutObjects;
+  p.requestSize = 8;
+  return p;
+}
 
 // ---------------------------------------------------------------------------
 // COM provider: one queue per stream, all under one lock so that a producer
@@ -298,7 +252,8 @@ class WriteRig {
     io_.memBoundary = options.granule;
     io_.position = options.startPosition;
     ioRecord_ = FakeIo::Record(options.asy);
-    formatRecord_ = FakeFormat::Record();
+    kvxtest::format = &format_;
+    formatRecord_ = FormatRecord();
     comRecord_ = ComRecord();
     for (uint32_t i = 0; i < KVX_MAX_STREAMS; ++i) {
       streams_[i].rig = this;
