@@ -70,7 +70,7 @@ bool Starts(const wchar_t* text, const wchar_t* prefix) {
   return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
 }
 
-void Sink(int module, int, const wchar_t* text, void* user) {
+void LoaderSink(int module, int, const wchar_t* text, void* user) {
   Listener* l = static_cast<Listener*>(user);
   if (module != 2) return;
   std::lock_guard<std::mutex> guard(l->mutex);
@@ -343,7 +343,7 @@ void RunPlay(const PlayOptions& o) {
   std::vector<FilePlay> files(o.files.size());
   Listener listener;
   listener.files = &files;
-  SetMessageListener(Sink, &listener, kLoaderLevel);
+  SetMessageListener(LoaderSink, &listener, kLoaderLevel);
   struct Unlisten {
     ~Unlisten() { SetMessageListener(nullptr, nullptr, -1); }
   } unlisten;
