@@ -391,7 +391,9 @@ class FaultSweep : public ::testing::Test {
         const Outcome o = run();
         kvx::SetFaultPlan(nullptr);
         EXPECT_EQ(o.wrong, "");
-        if (strict && plan.injected.load() != 0) EXPECT_TRUE(o.reported) << "the failure was lost";
+        if (strict && plan.injected.load() != 0) {
+          EXPECT_TRUE(o.reported) << "the failure was lost";
+        }
         if (HasFailure() && !std::getenv("KVX_FAULT_SWEEP_ALL")) return;
       }
     }
@@ -556,7 +558,9 @@ TEST_F(FaultSweep, AFailedDataWriteLeavesAFileThatSaysSo) {
                                 static_cast<uint32_t>(objects[i].data.size()),
                                 static_cast<uint32_t>(i), objects[i].stream, objects[i].frame);
     if (r != 0 && failedAt == objects.size()) failedAt = i;
-    if (failedAt != objects.size()) EXPECT_NE(r, 0) << "object " << i << " after the failure";
+    if (failedAt != objects.size()) {
+      EXPECT_NE(r, 0) << "object " << i << " after the failure";
+    }
   }
   EXPECT_LT(failedAt, objects.size());
   EXPECT_NE(KVX_Close(h), 0);

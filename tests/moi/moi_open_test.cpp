@@ -238,7 +238,9 @@ TEST_F(MoiTest, BuildingAndClosingLeaveNothingOpenWhicheverProviderCallFails) {
     const bool fired = plan.fired;
     const char* op = plan.firedOp.load();
     const std::string what = "call " + std::to_string(k) + " (" + (op != nullptr ? op : "-") + ")";
-    if (!opened) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
+    if (!opened) {
+      EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
+    }
     EXPECT_EQ(handlesBefore, inUse(kvx::handles)) << what;
     EXPECT_EQ(instancesBefore, inUse(kvx::FIArr)) << what;
     EXPECT_EQ(S().ioOpens.load(), S().ioCloses.load()) << what;

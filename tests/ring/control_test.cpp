@@ -484,7 +484,9 @@ TEST_F(RingControlTest, RingOpenAndCloseLeaveNothingBehindWhicheverProviderCallF
       EXPECT_EQ(closed, 0) << "call " << k;
     }
     const std::string what = "call " + std::to_string(k) + " (" + (op != nullptr ? op : "-") + ")";
-    if (ring == 0) EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
+    if (ring == 0) {
+      EXPECT_TRUE(fired) << "the open failed without a fault, " << what;
+    }
     EXPECT_EQ(HandlesInUse(), handlesBefore) << what;
     EXPECT_EQ(FileInstancesInUse(), instancesBefore) << what;
     EXPECT_EQ(ioState.openCount.load(), 0u) << what;

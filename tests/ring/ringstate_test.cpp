@@ -113,7 +113,7 @@ TEST_F(AsyRingTest, OutOfOrderCompletionsRetireInRegistrationOrder) {
 TEST_F(AsyRingTest, ReadyBytesCountForwardAcrossTheRingEnd) {
   ring.head = 5;
   ring.count = 1;
-  ring.slots[5] = AsySlot{1, 100, 50};
+  ring.slots[5] = AsySlot{1, 100, 50, 0};
   EXPECT_EQ(AsyReadyBytes(&ring, 900, 1000, 300), 200u);  // 900 -> 1100 (= 100)
   ring.slots[5].busy = 0;
   ring.count = 0;

@@ -67,7 +67,9 @@ TEST(FailingCalls, FailsTheChosenCallOverEveryRecordOfThePlan) {
     EXPECT_EQ(wmem.Close(64), c.memClose) << c.failCall;
     EXPECT_EQ(plan.calls.load(), 4u);
     EXPECT_EQ(plan.fired.load(), c.failed != nullptr) << c.failCall;
-    if (c.failed != nullptr) EXPECT_EQ(std::string(plan.firedOp.load()), c.failed);
+    if (c.failed != nullptr) {
+      EXPECT_EQ(std::string(plan.firedOp.load()), c.failed);
+    }
     // A failed call never reached the provider, but a failed Close did.
     const bool reached = c.failed == nullptr || std::string(c.failed) == "Close";
     EXPECT_EQ(ioCalls + memCalls, reached ? 4 : 3) << c.failCall;

@@ -74,6 +74,7 @@ const IoProvider AdaptorProvider = {
     .DeleteFile = nullptr,
     .RenameFile = nullptr,
     .GetFileAttributes = nullptr,
+    .AsyncResult = nullptr,
     .reserved1 = {},
 };
 
