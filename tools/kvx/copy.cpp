@@ -18,6 +18,7 @@ struct CopyOptions {
   std::string dst;
   uint32_t ringSize = 64u << 20;
   bool sync = false;
+  bool durable = false;
   bool json = false;
 };
 
@@ -68,6 +69,9 @@ void AddCopyOptions(CLI::App* sub, CopyOptions& o) {
   sub->add_flag("--sync", o.sync,
                 "Synchronous rings: each ring's thread reads or writes one request at a time "
                 "(a copy of posixio without ReadAsync and WriteAsync)");
+  sub->add_flag("--durable", o.durable,
+                "The IO provider flushes DST to the device at its close, and a failed flush "
+                "fails the copy (posixio's KVX_POSIXIO_DURABLE)");
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
 }
 
@@ -94,7 +98,8 @@ void RunCopy(const CopyOptions& o) {
         Format("%s: does not open as a read ring of %u bytes", o.src.c_str(), o.ringSize),
         TakeReason(o.src)));
   }
-  RingOptions dstOptions{KVX_KXF_OPTION_STREAMS(facts.info.streamCount), 0, 0, 0};
+  RingOptions dstOptions{KVX_KXF_OPTION_STREAMS(facts.info.streamCount),
+                         o.durable ? KVX_POSIXIO_DURABLE : 0u, 0, 0};
   Handle writing(KVX_OpenRing(dstPath.c_str(), KVX_WR, o.ringSize, p.format, p.io, p.mem, p.com,
                               &outInfo, &dstOptions));
   if (!writing) {

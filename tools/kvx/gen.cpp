@@ -23,6 +23,7 @@ struct GenOptions {
   uint32_t objectSize = 256 * 1024;
   uint64_t seed = 1;
   bool plain = false;
+  bool durable = false;
   uint32_t ringSize = 64u << 20;
   bool json = false;
 };
@@ -76,7 +77,8 @@ double GenPlain(const GenOptions& o, OutputFile& out) {
   Providers p = DefaultProviders();
   std::wstring path = Widen(out.temp());
   RingInfo info{};
-  RingOptions options{KVX_KXF_OPTION_STREAMS(o.streams), 0, 0, 0};
+  RingOptions options{KVX_KXF_OPTION_STREAMS(o.streams), o.durable ? KVX_POSIXIO_DURABLE : 0u, 0,
+                      0};
   Handle h(KVX_Open(path.c_str(), KVX_WR, p.format, p.io, p.mem, p.com, &info, &options));
   if (!h) {
     throw Failure(
@@ -120,7 +122,8 @@ double GenRing(const GenOptions& o, OutputFile& out) {
   Providers p = DefaultProviders();
   std::wstring path = Widen(out.temp());
   RingInfo info{};
-  RingOptions options{KVX_KXF_OPTION_STREAMS(o.streams), 0, 0, 0};
+  RingOptions options{KVX_KXF_OPTION_STREAMS(o.streams), o.durable ? KVX_POSIXIO_DURABLE : 0u, 0,
+                      0};
   Handle h(KVX_OpenRing(path.c_str(), KVX_WR, o.ringSize, p.format, p.io, p.mem, p.com, &info,
                         &options));
   if (!h) {
@@ -190,6 +193,9 @@ void AddGenOptions(CLI::App* sub, GenOptions& o) {
   sub->add_option("--ring-size", o.ringSize, "Bytes of the write ring")
       ->capture_default_str()
       ->check(WholeNumber(1u << 16, 0x7FFFFFFFu));
+  sub->add_flag("--durable", o.durable,
+                "The IO provider flushes the file to the device at its close, and a failed "
+                "flush fails the write (posixio's KVX_POSIXIO_DURABLE)");
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
 }
 
