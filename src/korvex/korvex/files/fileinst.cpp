@@ -120,10 +120,7 @@ uint32_t OpenFileInstance(const wchar_t* path, uint32_t flags, const FormatProvi
   return 0;
 }
 
-int32_t ReleaseFileInstance(uint32_t number) {
-  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
-  FileInstance& fi = FIArr[number - 1];
-  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+int32_t ReleaseInstancePair(FileInstance& fi) {
   int32_t closeStatus = KVX_OK;
   if (fi.dataLost.load(std::memory_order_relaxed) != 0) {
     if (fi.adaptor != 0) DbFailWrites(fi.adaptor, KVX_ERR_WRITE);
@@ -134,6 +131,14 @@ int32_t ReleaseFileInstance(uint32_t number) {
   fi.ioInstance = 0;
   fi.adaptor = 0;
   fi.formatInstance = 0;
+  return closeStatus;
+}
+
+int32_t ReleaseFileInstance(uint32_t number) {
+  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& fi = FIArr[number - 1];
+  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  const int32_t closeStatus = ReleaseInstancePair(fi);
   fi.open.store(0, std::memory_order_relaxed);
   FreeFileInstance(number - 1);
   // A failed close of the FORMAT, adaptor or IO instance is the close's

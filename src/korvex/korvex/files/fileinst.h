@@ -107,4 +107,10 @@ uint32_t OpenFileInstance(const wchar_t* path, uint32_t flags, const FormatProvi
 // Releases a plain file instance (KVX_Close of kind 1): 0, -2 or -3.
 int32_t ReleaseFileInstance(uint32_t number);
 
+// Releases fi's file pair (to the open-file cache or closed) and clears its
+// instances; the caller still owns fi. A recording that lost data is not
+// closed as a whole file: the FORMAT provider's closing writes fail. Returns
+// 0, or the first failure among the lost data and the pair's closes.
+int32_t ReleaseInstancePair(FileInstance& fi);
+
 }  // namespace kvx

@@ -188,18 +188,7 @@ int32_t CloseRingInstance(uint32_t number) {
   FileInstance& f = FIArr[index];
   if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
   if (f.formatInstance != 0) DbResyncPosition(f.adaptor);
-  // A recording that lost data must not be closed as a whole file: the
-  // FORMAT provider's closing writes fail.
-  int32_t closeStatus = KVX_OK;
-  if (f.dataLost.load(std::memory_order_relaxed) != 0) {
-    if (f.adaptor != 0) DbFailWrites(f.adaptor, KVX_ERR_WRITE);
-    closeStatus = KVX_ERR_WRITE;
-  }
-  ReleaseFilePair(f.ioProvider, f.formatProvider, f.ioInstance, f.formatInstance, f.adaptor,
-                  closeStatus == KVX_OK ? &closeStatus : nullptr);
-  f.ioInstance = 0;
-  f.adaptor = 0;
-  f.formatInstance = 0;
+  const int32_t closeStatus = ReleaseInstancePair(f);
   CloseComInstances(f, f.formatInfo.streamCount);
   ReleaseRingMemory(index);
   f.open.store(0, std::memory_order_release);
