@@ -1,7 +1,7 @@
 /*
  * korvex_plugins.h - identifiers, names and options of the reference plug-in
  * modules shipped beside libkorvexu (posixio.kvx, heapmem.kvx, queuecom.kvx,
- * rawfile.kvx, kxf.kvx, isomedia.kvx).
+ * rawfile.kvx, kxf.kvx, isomedia.kvx, wave.kvx).
  *
  * A host names a provider by its ProviderId in the open calls and passes the
  * option words below in RingOptions. Everything here is plain C11 / C++ and
@@ -49,6 +49,10 @@ extern "C" {
   {                                                                                   \
     0x6b760006u, 0x6b76u, 0x0006u, { 0x69, 0x73, 0x6f, 0x6d, 0x65, 0x64, 0x69, 0x61 } \
   }
+#define KVX_ID_WAVE_INIT                                                              \
+  {                                                                                   \
+    0x6b760007u, 0x6b76u, 0x0007u, { 0x77, 0x61, 0x76, 0x65, 0x00, 0x00, 0x00, 0x00 } \
+  }
 
 static const ProviderId KVX_ID_POSIXIO = KVX_ID_POSIXIO_INIT;   /* IO */
 static const ProviderId KVX_ID_HEAPMEM = KVX_ID_HEAPMEM_INIT;   /* MEM */
@@ -56,6 +60,7 @@ static const ProviderId KVX_ID_QUEUECOM = KVX_ID_QUEUECOM_INIT; /* COM */
 static const ProviderId KVX_ID_RAWFILE = KVX_ID_RAWFILE_INIT;   /* FORMAT */
 static const ProviderId KVX_ID_KXF = KVX_ID_KXF_INIT;           /* FORMAT */
 static const ProviderId KVX_ID_ISOMEDIA = KVX_ID_ISOMEDIA_INIT; /* FORMAT */
+static const ProviderId KVX_ID_WAVE = KVX_ID_WAVE_INIT;         /* FORMAT */
 
 /* Provider names, as they stand in the records' name fields. */
 #define KVX_NAME_POSIXIO L"posixio"
@@ -64,6 +69,7 @@ static const ProviderId KVX_ID_ISOMEDIA = KVX_ID_ISOMEDIA_INIT; /* FORMAT */
 #define KVX_NAME_RAWFILE L"rawfile"
 #define KVX_NAME_KXF L"kxf"
 #define KVX_NAME_ISOMEDIA L"isomedia"
+#define KVX_NAME_WAVE L"wave"
 
 /* Module numbers of the plug-ins' diagnostics (pellax wPrintf). */
 #define KVX_LOG_POSIXIO 20
@@ -72,6 +78,7 @@ static const ProviderId KVX_ID_ISOMEDIA = KVX_ID_ISOMEDIA_INIT; /* FORMAT */
 #define KVX_LOG_RAWFILE 23
 #define KVX_LOG_KXF 24
 #define KVX_LOG_ISOMEDIA 25
+#define KVX_LOG_WAVE 26
 
 /* ------------------------------------------------------------------------ */
 /* posixio: IO provider over POSIX files (ioOption)                         */
@@ -223,7 +230,7 @@ typedef struct KvxFrameRequest {
 #define KVX_KXF_MAX_FRAME_SKIP (1u << 20)
 
 /* ------------------------------------------------------------------------ */
-/* isomedia: FORMAT provider of MP4 and QuickTime files (reading only)      */
+/* isomedia: FORMAT provider of MP4 and QuickTime files                    */
 /* ------------------------------------------------------------------------ */
 
 /* Request record: KvxFrameRequest (requestSize 8). Frame i is the i-th sample
@@ -312,6 +319,31 @@ typedef int32_t (*KVX_ISOMEDIA_ENTRYPROC)(KVX_INST inst, uint32_t stream, void* 
 #define KVX_ISOMEDIA_OBJECT_SLOT 2
 #define KVX_ISOMEDIA_ENTRY_SLOT 3
 
+/* Writing. A host that writes a file through a FORMAT provider with this
+ * extension (isomedia, wave) describes each stream before the first object of
+ * the file, and each object before the frame that holds it is written (with a
+ * write ring: before the request that carries it). The instance is found as
+ * for reading, from word1 of the handle's RingInfo.
+ *   AddStream(inst, stream, info, entry, size): stream numbers from 0 in
+ *     order. Uses info->handler, timescale, width and height (video) or
+ *     sampleRate and channels (audio); the sample entry (for wave: the fmt
+ *     chunk's body) is copied verbatim and its type is the codec. 0 added;
+ *     -1 bad instance, stream out of order, a timescale of 0, an entry that
+ *     is not one; -3 a stream added after the first object was written.
+ *   SetObject(inst, stream, object, info): object index in decode order
+ *     within its stream. Uses info->duration, flags (KVX_ISOMEDIA_OBJECT_SYNC)
+ *     and presentationTime - decodeTime as the composition offset; position,
+ *     size and frame come from the write itself. 0 kept; -1 bad instance,
+ *     stream or object. An object written without its description is refused
+ *     by PutObjects (-1, a level-1 message naming stream and object). */
+typedef int32_t (*KVX_ISOMEDIA_ADDSTREAMPROC)(KVX_INST inst, uint32_t stream,
+                                              const KvxIsoStreamInfo* info, const void* entry,
+                                              uint32_t size);
+typedef int32_t (*KVX_ISOMEDIA_SETOBJECTPROC)(KVX_INST inst, uint32_t stream, uint32_t object,
+                                              const KvxIsoObjectInfo* info);
+#define KVX_ISOMEDIA_ADDSTREAM_SLOT 4
+#define KVX_ISOMEDIA_SETOBJECT_SLOT 5
+
 /* The extension's operations of an isomedia record, or null. */
 static inline KVX_ISOMEDIA_FINDPROC KVX_IsoMediaFind(const FormatProvider* f) {
   return f ? (KVX_ISOMEDIA_FINDPROC)f->reserved1[KVX_ISOMEDIA_FIND_SLOT] : 0;
@@ -325,6 +357,27 @@ static inline KVX_ISOMEDIA_OBJECTPROC KVX_IsoMediaGetObject(const FormatProvider
 static inline KVX_ISOMEDIA_ENTRYPROC KVX_IsoMediaGetSampleEntry(const FormatProvider* f) {
   return f ? (KVX_ISOMEDIA_ENTRYPROC)f->reserved1[KVX_ISOMEDIA_ENTRY_SLOT] : 0;
 }
+static inline KVX_ISOMEDIA_ADDSTREAMPROC KVX_IsoMediaAddStream(const FormatProvider* f) {
+  return f ? (KVX_ISOMEDIA_ADDSTREAMPROC)f->reserved1[KVX_ISOMEDIA_ADDSTREAM_SLOT] : 0;
+}
+static inline KVX_ISOMEDIA_SETOBJECTPROC KVX_IsoMediaSetObject(const FormatProvider* f) {
+  return f ? (KVX_ISOMEDIA_SETOBJECTPROC)f->reserved1[KVX_ISOMEDIA_SETOBJECT_SLOT] : 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* wave: FORMAT provider of WAV and RF64 files                              */
+/* ------------------------------------------------------------------------ */
+
+/* Request record: KvxFrameRequest. One stream; frame k holds the sample
+ * frames [k * N, (k + 1) * N) of the data chunk, the last frame fewer.
+ * formatOption, bits 0..19: N (0 = 4096 / block_align, at least 1).
+ * FormatInfo: word0 the frame count, word1 the instance's key for the
+ * extension above (KVX_IsoMediaFind of the wave record), which describes the
+ * stream with handler 'soun', codec KVX_WAVE_CODEC and the fmt chunk's body
+ * as the sample entry; writing takes the same (layout in
+ * plugins/wave/README.md). */
+#define KVX_WAVE_OPTION_FRAME_SAMPLES(n) ((uint32_t)(n)&0xFFFFFu)
+#define KVX_WAVE_CODEC KVX_FOURCC('W', 'A', 'V', 'E')
 
 #ifdef __cplusplus
 }
