@@ -170,6 +170,8 @@ const char* NameOf(WriteMode mode) {
       return "ring-sync";
     case WriteMode::kRingAsync:
       return "ring-async";
+    case WriteMode::kRingBoundary:
+      return "ring-boundary";
   }
   return "?";
 }
@@ -203,8 +205,10 @@ int32_t WriteWave(const std::string& file, WriteMode mode, const std::vector<uin
     return KVX_Close(h);
   }
   const ProviderId io = mode == WriteMode::kRingSync ? SyncIoId() : KVX_ID_POSIXIO;
+  RingOptions options{};
+  if (mode == WriteMode::kRingBoundary) options.ioOption = KVX_POSIXIO_BOUNDARY(12);
   KVX_HANDLE h = KVX_OpenRing(path.c_str(), KVX_WR, ringSize, KVX_ID_WAVE, io, KVX_ID_HEAPMEM,
-                              KVX_ID_QUEUECOM, &info, nullptr);
+                              KVX_ID_QUEUECOM, &info, &options);
   if (h == 0) {
     ADD_FAILURE() << "no write ring on " << file;
     return -1;

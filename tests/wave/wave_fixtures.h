@@ -41,7 +41,9 @@ class WaveOpen {
 std::vector<std::vector<uint8_t>> RingFrames(const std::string& file, uint32_t formatOption,
                                              uint32_t ringSize);
 
-enum class WriteMode { kPlain, kRingSync, kRingAsync };
+// kRingBoundary: an asynchronous write ring over posixio with an emulated
+// 4 KiB IO access boundary.
+enum class WriteMode { kPlain, kRingSync, kRingAsync, kRingBoundary };
 const char* NameOf(WriteMode mode);
 
 // Fills n bytes of the data chunk from byte offset on.

@@ -335,6 +335,9 @@ TEST_P(WaveWrite, CopyIsReadBackByFfprobeWithTheSameSamples) {
   ASSERT_TRUE(FindChunk(bytes, "fmt ", &at, &size));
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + size), fmt);
   ASSERT_TRUE(FindChunk(bytes, "data", &at, &size));
+  // Over a 4 KiB IO boundary the ring's data starts on the first block
+  // behind the header, and the data header moves up to it.
+  EXPECT_EQ(at, mode == wavetest::WriteMode::kRingBoundary ? 4096u : 112u);
   EXPECT_EQ(size, samples.size());
   const size_t dataEnd = at + size + (size & 1u);
   if (mode == wavetest::WriteMode::kPlain) {
@@ -356,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, WaveWrite,
                          ::testing::Combine(::testing::ValuesIn(kWriteFormats),
                                             ::testing::Values(wavetest::WriteMode::kPlain,
                                                               wavetest::WriteMode::kRingSync,
-                                                              wavetest::WriteMode::kRingAsync)),
+                                                              wavetest::WriteMode::kRingAsync,
+                                                              wavetest::WriteMode::kRingBoundary)),
                          [](const auto& info) {
                            std::string name = std::string(std::get<0>(info.param).name) + "_" +
                                               wavetest::NameOf(std::get<1>(info.param));
