@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -254,15 +255,17 @@ std::string Decode(const std::string& file, const std::string& raw, int* status,
 Probe ProbeAudio(const std::string& file) {
   int status = 0;
   Probe p;
-  p.errors = isotest::Run("ffprobe -v error -show_entries stream=codec_name " +
-                              isotest::Quote(file) + " 2>&1 >/dev/null",
-                          &status);
+  // One run: the stream's entries on stdout, its messages in a file beside.
+  const std::string errors = file + ".ffprobe-errors";
   std::string text = isotest::Run(
       "ffprobe -v error -select_streams a:0 -show_entries "
       "stream=codec_name,sample_rate,channels,duration_ts -of default=nw=1 " +
-          isotest::Quote(file),
+          isotest::Quote(file) + " 2>" + isotest::Quote(errors),
       &status);
   EXPECT_EQ(status, 0) << "ffprobe failed on " << file;
+  const std::vector<uint8_t> said = isotest::ReadFile(errors);
+  p.errors.assign(said.begin(), said.end());
+  std::remove(errors.c_str());
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     const size_t eq = line.find('=');

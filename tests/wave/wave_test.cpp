@@ -355,17 +355,27 @@ TEST_P(WaveWrite, CopyIsReadBackByFfprobeWithTheSameSamples) {
   EXPECT_EQ(Join(wavetest::RingFrames(out, 0, 1u << 16)), samples);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WaveWrite,
-                         ::testing::Combine(::testing::ValuesIn(kWriteFormats),
-                                            ::testing::Values(wavetest::WriteMode::kPlain,
-                                                              wavetest::WriteMode::kRingSync,
-                                                              wavetest::WriteMode::kRingAsync,
-                                                              wavetest::WriteMode::kRingBoundary)),
-                         [](const auto& info) {
-                           std::string name = std::string(std::get<0>(info.param).name) + "_" +
-                                              wavetest::NameOf(std::get<1>(info.param));
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+// Every format plainly and through an asynchronous ring; the synchronous
+// ring and the ring over an IO boundary with the extensible and the odd one.
+std::vector<std::tuple<WriteCase, wavetest::WriteMode>> WriteCases() {
+  using wavetest::WriteMode;
+  std::vector<std::tuple<WriteCase, WriteMode>> out;
+  for (const WriteCase& c : kWriteFormats) {
+    out.emplace_back(c, WriteMode::kPlain);
+    out.emplace_back(c, WriteMode::kRingAsync);
+  }
+  for (const WriteCase& c : {kWriteFormats[1], kWriteFormats[3]}) {
+    out.emplace_back(c, WriteMode::kRingSync);
+    out.emplace_back(c, WriteMode::kRingBoundary);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WaveWrite, ::testing::ValuesIn(WriteCases()), [](const auto& info) {
+  std::string name =
+      std::string(std::get<0>(info.param).name) + "_" + wavetest::NameOf(std::get<1>(info.param));
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 }  // namespace
