@@ -28,6 +28,10 @@ namespace {
 
 // Bytes a frame holds by default, rounded down to whole sample frames.
 constexpr uint32_t kDefaultFrameBytes = 4096;
+// Where a writer's data may start at the latest: the header and its filler
+// are written whole, and an IO access boundary moves the data to the next
+// block at most.
+constexpr uint64_t kMaxDataStart = 1u << 20;
 
 struct Instance {
   const IoProvider* io = nullptr;  // the adaptor record and its instance
@@ -308,6 +312,8 @@ int32_t PutObjects(KVX_INST handle, const void* /*request*/, uint32_t /*frame*/,
       why = L"not right behind the previous one (the data chunk has no holes)";
     else if (!inst->started && (position & 1u) != 0)
       why = L"starting the data at an odd position";
+    else if (!inst->started && position > kMaxDataStart)
+      why = L"starting the data more than 1 MiB behind the header";
     if (why) {
       wPrintf(KVX_LOG_WAVE, 1, L"wave: %s: object %u of stream %d refused: %s\n\r",
               inst->path.c_str(), inst->objects, e.stream, why);
