@@ -29,18 +29,32 @@ namespace {
 
 constexpr uint32_t kWriteFrame = 1;
 
-// Reads the data of one request into buffer (see KVX_Read).
-int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t bufferSize,
-                   uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
-  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
-  FileInstance& fi = FIArr[number - 1];
-  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
-  *length = 0;
-  if (offset != nullptr) *offset = 0;
+// The plan of one plain read: where the object's bytes go and which aligned
+// range of the file is read for them. Made from the caller's buffer and the
+// object list alone; the IO follows the plan.
+struct ReadPlan {
+  uint64_t m;  // memory boundary M, a power of two (1: none)
+  uint64_t g;  // file granule G, a power of two (1: none)
+  // Where the object's bytes go: the caller's buffer, past the padding that
+  // aligns it to M when the caller takes an offset; room bytes from there.
+  uint8_t* out;
+  uint64_t room;
+  // The buffer is misaligned and the caller takes no offset.
+  bool needTemp;
+  int64_t start;    // file position of the read, a multiple of G
+  uint64_t head;    // bytes read before the object's first byte
+  uint64_t total;   // bytes read, a multiple of G
+  uint32_t length;  // the object's bytes
+  // The read goes to an aligned temporary buffer, and the object's bytes are
+  // copied from there to out.
+  bool useTemp;
+};
 
-  // Boundaries are powers of two; a provider that reported 0 gets none.
-  const uint64_t m = fi.memBoundary != 0 ? fi.memBoundary : 1;
-  const uint64_t g = fi.ringGranule != 0 ? fi.ringGranule : 1;
+// Places the read in the caller's buffer (the first half of the plan).
+// KVX_OK, or KVX_ERR_BUFFER_SMALL with the size needed in *length.
+int32_t PlanPlacement(ReadPlan* plan, void* buffer, uint32_t bufferSize, uint32_t* length,
+                      uint32_t* offset) {
+  const uint64_t m = plan->m;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint64_t room = bufferSize;
   bool needTemp = false;
@@ -59,17 +73,21 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
       needTemp = true;
     }
   }
+  plan->out = out;
+  plan->room = room;
+  plan->needTemp = needTemp;
+  return KVX_OK;
+}
 
-  ObjectEntry list[KVX_OBJECT_LIST];
-  list[0].stream = -1;
-  if (FormatGetObjects(fi.formatProvider, fi.formatInstance, request, 0, list) != 0) {
-    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(fi.formatProvider).text);
-    return KVX_ERR_FAILED;
-  }
-  uint32_t delivered = 0;
-  while (delivered < KVX_OBJECT_LIST && list[delivered].stream != -1) ++delivered;
-  if (user != nullptr && selector < delivered) *user = list[selector].user;
-
+// The file range of the objects selector picks from list (the second half of
+// the plan). KVX_OK with the object's length in *length, KVX_ERR_BUFFER_SMALL
+// with the size needed in *length, or KVX_ERR_FAILED for a span one read
+// cannot cover.
+int32_t PlanSpan(ReadPlan* plan, const ObjectEntry* list, uint32_t selector, uint32_t* length,
+                 uint32_t* offset) {
+  const uint64_t m = plan->m;
+  const uint64_t g = plan->g;
+  const uint64_t room = plan->room;
   uint32_t count = 0;
   int64_t p = 0;
   uint32_t l = 0;
@@ -86,7 +104,7 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
   }
 
   bool useTemp = false;
-  if (head != 0 || needTemp) {
+  if (head != 0 || plan->needTemp) {
     if (offset != nullptr) {
       if (room < total) {
         *length = static_cast<uint32_t>(total + m);
@@ -112,12 +130,23 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
     useTemp = true;
   }
   *length = l;
-  if (total == 0) return KVX_OK;  // nothing selected: nothing to read
+  plan->start = a;
+  plan->head = head;
+  plan->total = total;
+  plan->length = l;
+  plan->useTemp = useTemp;
+  return KVX_OK;
+}
 
+// Reads what plan says through the IO provider and leaves the provider's
+// position as it was. KVX_OK with the object's bytes in place, or
+// KVX_ERR_READ / KVX_ERR_FAILED.
+int32_t ReadPlanned(FileInstance& fi, const ReadPlan& plan) {
+  const uint64_t m = plan.m;
   void* temp = nullptr;
-  uint8_t* target = out;
-  if (useTemp) {
-    temp = platform::HeapAlloc(static_cast<size_t>(total + m));
+  uint8_t* target = plan.out;
+  if (plan.useTemp) {
+    temp = platform::HeapAlloc(static_cast<size_t>(plan.total + m));
     if (temp == nullptr) return KVX_ERR_FAILED;
     // The first multiple of M that lies 1 to M bytes past the start.
     const uintptr_t start = reinterpret_cast<uintptr_t>(temp);
@@ -133,14 +162,14 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
   int32_t savedHigh = 0;
   uint32_t aLow = 0;
   int32_t aHigh = 0;
-  SplitPosition(a, &aLow, &aHigh);
+  SplitPosition(plan.start, &aLow, &aHigh);
   int32_t result = KVX_OK;
   if (IoGetPosition(fi.ioProvider, fi.ioInstance, &savedLow, &savedHigh) != 0 ||
       IoSeek(fi.ioProvider, fi.ioInstance, aLow, aHigh) != 0) {
     wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
     result = KVX_ERR_READ;
   } else {
-    if (IoRead(fi.ioProvider, fi.ioInstance, target, static_cast<uint32_t>(total)) != 0) {
+    if (IoRead(fi.ioProvider, fi.ioInstance, target, static_cast<uint32_t>(plan.total)) != 0) {
       wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
       result = KVX_ERR_READ;
     }
@@ -150,10 +179,42 @@ int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t 
     }
   }
   if (temp != nullptr) {
-    if (result == KVX_OK) std::memcpy(out, target + head, l);
+    if (result == KVX_OK) std::memcpy(plan.out, target + plan.head, plan.length);
     platform::HeapFree(temp);
   }
   return result;
+}
+
+// Reads the data of one request into buffer (see KVX_Read).
+int32_t ReadObject(uint32_t number, const void* request, void* buffer, uint32_t bufferSize,
+                   uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
+  if (number - 1u >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& fi = FIArr[number - 1];
+  if (fi.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  *length = 0;
+  if (offset != nullptr) *offset = 0;
+
+  // Boundaries are powers of two; a provider that reported 0 gets none.
+  ReadPlan plan{};
+  plan.m = fi.memBoundary != 0 ? fi.memBoundary : 1;
+  plan.g = fi.ringGranule != 0 ? fi.ringGranule : 1;
+  const int32_t placed = PlanPlacement(&plan, buffer, bufferSize, length, offset);
+  if (placed != KVX_OK) return placed;
+
+  ObjectEntry list[KVX_OBJECT_LIST];
+  list[0].stream = -1;
+  if (FormatGetObjects(fi.formatProvider, fi.formatInstance, request, 0, list) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(fi.formatProvider).text);
+    return KVX_ERR_FAILED;
+  }
+  uint32_t delivered = 0;
+  while (delivered < KVX_OBJECT_LIST && list[delivered].stream != -1) ++delivered;
+  if (user != nullptr && selector < delivered) *user = list[selector].user;
+
+  const int32_t spanned = PlanSpan(&plan, list, selector, length, offset);
+  if (spanned != KVX_OK) return spanned;
+  if (plan.total == 0) return KVX_OK;  // nothing selected: nothing to read
+  return ReadPlanned(fi, plan);
 }
 
 // Announces one object to the FORMAT provider and writes its data through

@@ -264,16 +264,20 @@ void WaitForRoom(ReadRun& r) {
   platform::SleepMs(kIdleSleepMs);
 }
 
-// One read (or skip) step of a pass.
-void ReadStep(ReadRun& r) {
-  FileInstance& f = *r.f;
-  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == 0) {
-    r.dropState = 2;
-    const uint32_t n = r.capacity / 2 <= 1 ? 1 : r.capacity / 2 - 1;
-    const uint64_t wanted = static_cast<uint64_t>(n) * r.objectSize;
-    const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
-    r.chunk = ChunkSize(shorter, r.granule);
-  }
+// A drop request that comes while none is pending makes the drop pending and
+// shortens the reads to about half the objects the ring holds.
+void BeginDrop(ReadRun& r) {
+  r.dropState = 2;
+  const uint32_t n = r.capacity / 2 <= 1 ? 1 : r.capacity / 2 - 1;
+  const uint64_t wanted = static_cast<uint64_t>(n) * r.objectSize;
+  const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
+  r.chunk = ChunkSize(shorter, r.granule);
+}
+
+// The length of the next read, a multiple of G, and its ring offset in
+// *offset: at most a chunk, up to the ring end, and no further than the
+// request end needs. 0 when the step is to wait for room instead.
+uint32_t StepLength(const ReadRun& r, uint32_t* offset) {
   bool mayWait = true;
   uint64_t writeOffset = static_cast<uint64_t>(r.ringPos) + r.fill;
   uint32_t length = r.size - r.fill;
@@ -299,35 +303,40 @@ void ReadStep(ReadRun& r) {
       !(KeepsLastFrame(r) && r.last.lowest == r.basePos)) {
     length = 0;
   }
-  length = RoundDown32(length, r.granule);
-  if (length == 0) {
-    WaitForRoom(r);
-    return;
-  }
-  if (r.dropState == 1) {
-    // A pending drop skips this read only while the kept frame and the ranges
-    // skipped behind it fill at most half the ring, measured in bytes: frames
-    // of many objects must still leave room for the next frame to be read.
-    r.skip = false;
-    if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
-        static_cast<int64_t>(r.size / 2)) {
-      r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
-    } else if (r.asy && r.asyRing.count != 0 &&
-               f.dropRequest.load(std::memory_order_acquire) != 0) {
-      // Reads in flight hold the read position ahead of the frames they
-      // complete: a pending drop lets them finish (and their frames be
-      // handed) instead of reading further ahead, so that it can skip next.
-      AsyWaitAll(r);
-      return;
-    }
-  }
+  *offset = static_cast<uint32_t>(writeOffset);
+  return RoundDown32(length, r.granule);
+}
 
-  if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
-  const uint32_t offset = static_cast<uint32_t>(writeOffset);
+// Whether an armed drop skips the read of length bytes (r.skip). False when
+// the step ends here instead, having waited for the reads in flight.
+bool DecideSkip(ReadRun& r, uint32_t length) {
+  FileInstance& f = *r.f;
+  // A pending drop skips this read only while the kept frame and the ranges
+  // skipped behind it fill at most half the ring, measured in bytes: frames
+  // of many objects must still leave room for the next frame to be read.
+  r.skip = false;
+  if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
+      static_cast<int64_t>(r.size / 2)) {
+    r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+  } else if (r.asy && r.asyRing.count != 0 && f.dropRequest.load(std::memory_order_acquire) != 0) {
+    // Reads in flight hold the read position ahead of the frames they
+    // complete: a pending drop lets them finish (and their frames be
+    // handed) instead of reading further ahead, so that it can skip next.
+    AsyWaitAll(r);
+    return false;
+  }
+  return true;
+}
+
+// Bytes read on into the no-wrap area behind the ring end by a read of
+// length bytes at offset that ends at the ring end (none for a skip), as far
+// as the request end needs them.
+uint32_t NowrapExtra(const ReadRun& r, uint32_t offset, uint32_t length) {
+  const FileInstance& f = *r.f;
   uint32_t extra = 0;
   if (f.nowrapExtra != 0 && offset + static_cast<uint64_t>(length) == r.size && !r.skip) {
     extra = f.nowrapExtra;
-    const int64_t readTo = filledTo + length;
+    const int64_t readTo = r.basePos + r.fill + length;
     if (readTo + static_cast<int64_t>(extra) > r.requestEnd) {
       const int64_t rest = r.requestEnd > readTo ? r.requestEnd - readTo : 0;
       const int64_t t = RoundUp(rest, r.granule);
@@ -338,43 +347,63 @@ void ReadStep(ReadRun& r) {
               extra);
     }
   }
-  if (r.skip) HistoryAdd(&r.history, r.readPos, length);
+  return extra;
+}
 
-  int32_t result = 0;
-  if (!r.asy) {
-    result = r.skip ? SeekIo(r, r.readPos + length)
-                    : IoRead(f.ioProvider, f.ioInstance, r.ring + offset, length + extra);
-    if (result == 0) {
-      r.fill += length;
-      r.ready = r.fill;
-      r.readPos += length;
-    }
-  } else {
-    if (!AsyCollect(r) || r.done) return;
-    const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
-    if (slot == kAsyNoSlot) {
-      // Aborted, or the provider completed nothing for 2000 ms.
-      if (r.asyRing.timedOut != 0) {
-        ReadFailed(r);
-        wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
-      }
-      r.done = true;
-      return;
-    }
-    const platform::Event event = r.asyRing.events[slot];
-    if (!r.skip) {
-      result = IoReadAsync(f.ioProvider, f.ioInstance, r.ring + offset, length + extra, event);
-    } else {
-      platform::EventSet(event);
-      result = SeekIo(r, r.readPos + length);
-    }
-    if (result == 0) {
-      r.fill += length;
-      r.readPos += length;
-    } else if (!r.skip) {
-      platform::EventSet(event);  // not started: the slot completes at once
-    }
+// Reads (or skips) length bytes into the ring at offset, and extra bytes
+// behind them; the IO provider's result. On success the bytes are filled and
+// ready.
+int32_t ReadSync(ReadRun& r, uint32_t offset, uint32_t length, uint32_t extra) {
+  FileInstance& f = *r.f;
+  const int32_t result = r.skip
+                             ? SeekIo(r, r.readPos + length)
+                             : IoRead(f.ioProvider, f.ioInstance, r.ring + offset, length + extra);
+  if (result == 0) {
+    r.fill += length;
+    r.ready = r.fill;
+    r.readPos += length;
   }
+  return result;
+}
+
+// Starts the asynchronous read (or the skip) of length bytes into the ring
+// at offset, and extra bytes behind them; the IO provider's result in
+// *result. On success the bytes are filled, and become ready as the read
+// completes. False when the step ends here without a read: the request is
+// done or has failed.
+bool ReadAsync(ReadRun& r, uint32_t offset, uint32_t length, uint32_t extra, int32_t* result) {
+  FileInstance& f = *r.f;
+  if (!AsyCollect(r) || r.done) return false;
+  const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
+  if (slot == kAsyNoSlot) {
+    // Aborted, or the provider completed nothing for 2000 ms.
+    if (r.asyRing.timedOut != 0) {
+      ReadFailed(r);
+      wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+    }
+    r.done = true;
+    return false;
+  }
+  const platform::Event event = r.asyRing.events[slot];
+  if (!r.skip) {
+    *result = IoReadAsync(f.ioProvider, f.ioInstance, r.ring + offset, length + extra, event);
+  } else {
+    platform::EventSet(event);
+    *result = SeekIo(r, r.readPos + length);
+  }
+  if (*result == 0) {
+    r.fill += length;
+    r.readPos += length;
+  } else if (!r.skip) {
+    platform::EventSet(event);  // not started: the slot completes at once
+  }
+  return true;
+}
+
+// After the read of a step: a failed read ends the request, the IO provider
+// is put back behind appended no-wrap bytes, and the resident span follows.
+void EndStep(ReadRun& r, int32_t result, uint32_t offset, uint32_t length, uint32_t extra) {
+  FileInstance& f = *r.f;
   if (result != 0) {
     f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
     r.done = true;
@@ -388,6 +417,31 @@ void ReadStep(ReadRun& r) {
     wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
   }
   UpdateResidentSpan(r, result == 0, offset, length);
+}
+
+// One read (or skip) step of a pass.
+void ReadStep(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == 0) BeginDrop(r);
+  uint32_t offset = 0;
+  const uint32_t length = StepLength(r, &offset);
+  if (length == 0) {
+    WaitForRoom(r);
+    return;
+  }
+  if (r.dropState == 1 && !DecideSkip(r, length)) return;
+
+  if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  const uint32_t extra = NowrapExtra(r, offset, length);
+  if (r.skip) HistoryAdd(&r.history, r.readPos, length);
+
+  int32_t result = 0;
+  if (!r.asy) {
+    result = ReadSync(r, offset, length, extra);
+  } else if (!ReadAsync(r, offset, length, extra, &result)) {
+    return;
+  }
+  EndStep(r, result, offset, length, extra);
 }
 
 // Hands descriptor d to the COM instance of stream until it is accepted or
