@@ -267,24 +267,36 @@ int32_t WriteObject(uint32_t number, const void* request, const void* data, uint
   return status;
 }
 
-// The provider part of a delete: FORMAT first, then IO.
+constexpr const wchar_t* kNoFormProvider = L"KVX: could not find FORM provider\n\r";
+constexpr const wchar_t* kNoIoProvider = L"KVX: could not find IO provider\n\r";
+
+// One provider's part of a file-management call. A provider not registered
+// logs missing (level 1) and gives ifMissing; one without the operation logs
+// unsupported with its name (level 7) and gives ifUnsupported; otherwise the
+// operation's result.
+template <typename Provider, typename Operation>
+int32_t ProviderPart(const Provider* provider, const wchar_t* missing,
+                     bool (*supports)(const Provider*), const wchar_t* unsupported,
+                     Operation operation, int32_t ifMissing = KVX_OK,
+                     int32_t ifUnsupported = KVX_OK) {
+  if (!ProviderFound(provider, missing)) return ifMissing;
+  if (!supports(provider)) {
+    wPrintf(kLogModule, 7, unsupported, NameOf(provider).text);
+    return ifUnsupported;
+  }
+  return operation(provider);
+}
+
+// The provider part of a delete: FORMAT first, then IO. Their results are
+// not the delete's.
 void DeleteThroughProviders(const wchar_t* path, const FormatProvider* format,
                             const IoProvider* io) {
-  if (format == nullptr) {
-    wPrintf(kLogModule, 1, L"KVX: could not find FORM provider\n\r");
-  } else if (HasFormatDeleteFile(format)) {
-    FormatDeleteFile(format, path);
-  } else {
-    wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' doesn't support DeleteFile!\n\r",
-            NameOf(format).text);
-  }
-  if (io == nullptr) {
-    wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
-  } else if (HasIoDeleteFile(io)) {
-    IoDeleteFile(io, path);
-  } else {
-    wPrintf(kLogModule, 7, L"KVX: IO prov. '%s' doesn't support DeleteFile!\n\r", NameOf(io).text);
-  }
+  ProviderPart(format, kNoFormProvider, HasFormatDeleteFile,
+               L"KVX: FORM prov. '%s' doesn't support DeleteFile!\n\r",
+               [path](const FormatProvider* p) { return FormatDeleteFile(p, path); });
+  ProviderPart(io, kNoIoProvider, HasIoDeleteFile,
+               L"KVX: IO prov. '%s' doesn't support DeleteFile!\n\r",
+               [path](const IoProvider* p) { return IoDeleteFile(p, path); });
 }
 
 }  // namespace
@@ -303,10 +315,9 @@ KVX_HANDLE Open(const wchar_t* path, uint32_t flags, const ProviderId* formatId,
   ProviderId ids[4] = {*formatId, *ioId, *memId, *comId};
   NotifyOpen(path, &flags, ids, &opts);
 
-  const FormatProvider* format = FindFormatProvider(&ids[0]);
-  const IoProvider* io = FindIoProvider(&ids[1]);
-
   if ((flags & KVX_DEL) != 0) {
+    const FormatProvider* format = FindFormatProvider(&ids[0]);
+    const IoProvider* io = FindIoProvider(&ids[1]);
     CacheKick(path);
     DeleteThroughProviders(path, format, io);
     return 0;
@@ -329,13 +340,12 @@ KVX_HANDLE Open(const wchar_t* path, uint32_t flags, const ProviderId* formatId,
   h.flags = flags;
   GetExtension(path, h.extension, kExtensionChars);
 
-  if (format == nullptr || io == nullptr) {
-    if (format == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find FORMAT provider\n\r");
-    if (io == nullptr) wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
+  OpenProviders p{};
+  if (!FindOpenProviders(&ids[0], &ids[1], nullptr, nullptr, &p)) {
     FreeHandle(index);
     return 0;
   }
-  const uint32_t number = OpenFileInstance(path, flags, format, io, &opts, info);
+  const uint32_t number = OpenFileInstance(path, flags, p.format, p.io, &opts, info);
   if (number == 0) {
     FreeHandle(index);
     return 0;
@@ -416,21 +426,19 @@ int32_t RenameFile(const wchar_t* path1, const wchar_t* path2, const ProviderId*
   // other file that then bears that name.
   CacheKick(path1);
   CacheKick(path2);
+  // A provider that is missing or cannot rename does not fail the call.
   int32_t result = KVX_OK;
-  if (format == nullptr) {
-    wPrintf(kLogModule, 1, L"KVX: could not find FORM provider\n\r");
-  } else if (HasFormatRenameFile(format)) {
-    if (FormatRenameFile(format, path1, path2) != 0) result = KVX_ERR_FAILED;
-  } else {
-    wPrintf(kLogModule, 7, L"KVX: FORM prov. '%s' doesn't support RenameFile!\n\r",
-            NameOf(format).text);
+  if (ProviderPart(format, kNoFormProvider, HasFormatRenameFile,
+                   L"KVX: FORM prov. '%s' doesn't support RenameFile!\n\r",
+                   [path1, path2](const FormatProvider* p) {
+                     return FormatRenameFile(p, path1, path2);
+                   }) != 0) {
+    result = KVX_ERR_FAILED;
   }
-  if (io == nullptr) {
-    wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
-  } else if (HasIoRenameFile(io)) {
-    if (IoRenameFile(io, path1, path2) != 0) result = KVX_ERR_FAILED;
-  } else {
-    wPrintf(kLogModule, 7, L"KVX: IO prov. '%s' doesn't support RenameFile!\n\r", NameOf(io).text);
+  if (ProviderPart(
+          io, kNoIoProvider, HasIoRenameFile, L"KVX: IO prov. '%s' doesn't support RenameFile!\n\r",
+          [path1, path2](const IoProvider* p) { return IoRenameFile(p, path1, path2); }) != 0) {
+    result = KVX_ERR_FAILED;
   }
   return result;
 }
@@ -439,17 +447,11 @@ int32_t GetFileAttributes(const wchar_t* path, uint32_t attributes, const Provid
   if (path == nullptr) return KVX_ERR_RANGE;
   KVX_LOCK(csecFuncs);
   InitLibrary(1);
-  const IoProvider* io = FindIoProvider(ioId);
-  if (io == nullptr) {
-    wPrintf(kLogModule, 1, L"KVX: could not find IO provider\n\r");
-    return KVX_ERR_NO_IO_PROVIDER;
-  }
-  if (!HasIoGetFileAttributes(io)) {
-    wPrintf(kLogModule, 7, L"KVX: IO prov. '%s' doesn't support GetFileAttributes!\n\r",
-            NameOf(io).text);
-    return KVX_ERR_FAILED;
-  }
-  return IoGetFileAttributes(io, path, attributes);
+  return ProviderPart(
+      FindIoProvider(ioId), kNoIoProvider, HasIoGetFileAttributes,
+      L"KVX: IO prov. '%s' doesn't support GetFileAttributes!\n\r",
+      [path, attributes](const IoProvider* p) { return IoGetFileAttributes(p, path, attributes); },
+      KVX_ERR_NO_IO_PROVIDER, KVX_ERR_FAILED);
 }
 
 }  // namespace kvx
