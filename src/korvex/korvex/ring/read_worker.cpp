@@ -15,12 +15,12 @@
 #include "ring/fill_display.h"
 #include "ring/ring.h"
 #include "ring/ring_internal.h"
+#include "ring/ring_memory.h"
 
 namespace kvx {
 
 namespace {
 
-constexpr uint32_t kDefaultObjectSize = 4096;
 constexpr uint32_t kIdleSleepMs = 10;
 constexpr uint32_t kRefusedSleepMs = 20;
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
@@ -827,7 +827,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.asy = (f.flags & KVX_ASY) != 0;
   r.asyFailureReported = false;
 
-  r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
+  r.objectSize = ObjectSizeOrDefault(f.formatInfo.objectSize);
   r.capacity = r.size / r.objectSize;
   // The chunk: the IO opt. read size as a multiple of G, at least G; a
   // third of the ring when the ring holds fewer than three of those.
