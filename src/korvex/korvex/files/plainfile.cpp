@@ -370,12 +370,12 @@ int32_t CheckPlainHandle(KVX_HANDLE handle, bool* lowPriority) {
   return decoded;
 }
 
-}  // namespace
-
-int32_t Read(KVX_HANDLE handle, const void* request, void* buffer, uint32_t bufferSize,
-             uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
-  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  if (length == nullptr) return KVX_ERR_RANGE;
+// The part KVX_Read and KVX_Write share: the handle tests, the wait for the
+// low-priority gate without the lock, then operation(file instance number)
+// under csecFuncs once the handle is decoded again. The handle tests' result,
+// or the operation's.
+template <typename Operation>
+int32_t OnPlainFile(KVX_HANDLE handle, Operation operation) {
   bool lowPriority = false;
   const int32_t check = CheckPlainHandle(handle, &lowPriority);
   if (check != KVX_OK) return check;
@@ -385,23 +385,26 @@ int32_t Read(KVX_HANDLE handle, const void* request, void* buffer, uint32_t buff
   uint32_t index = 0;
   const int32_t decoded = DecodeHandle(handle, KindBit(kKindFile), &index);
   if (decoded != KVX_OK) return decoded;
-  return ReadObject(handles[index].fileInstance.load(std::memory_order_relaxed), request, buffer,
-                    bufferSize, length, offset, user, selector);
+  return operation(handles[index].fileInstance.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+int32_t Read(KVX_HANDLE handle, const void* request, void* buffer, uint32_t bufferSize,
+             uint32_t* length, uint32_t* offset, uint32_t* user, uint32_t selector) {
+  if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
+  if (length == nullptr) return KVX_ERR_RANGE;
+  return OnPlainFile(handle, [&](uint32_t number) {
+    return ReadObject(number, request, buffer, bufferSize, length, offset, user, selector);
+  });
 }
 
 int32_t Write(KVX_HANDLE handle, const void* request, const void* data, uint32_t length,
               uint32_t user, int32_t stream, uint32_t tag) {
   if (handle == KVX_DUMMY_HANDLE) return KVX_OK;
-  bool lowPriority = false;
-  const int32_t check = CheckPlainHandle(handle, &lowPriority);
-  if (check != KVX_OK) return check;
-  if (lowPriority) LowPrioWait(kLowPrioWaitMs);
-  KVX_LOCK(csecFuncs);
-  uint32_t index = 0;
-  const int32_t decoded = DecodeHandle(handle, KindBit(kKindFile), &index);
-  if (decoded != KVX_OK) return decoded;
-  return WriteObject(handles[index].fileInstance.load(std::memory_order_relaxed), request, data,
-                     length, user, stream, tag);
+  return OnPlainFile(handle, [&](uint32_t number) {
+    return WriteObject(number, request, data, length, user, stream, tag);
+  });
 }
 
 int32_t DeleteFile(const wchar_t* path, const ProviderId* formatId, const ProviderId* ioId) {

@@ -365,7 +365,7 @@ void ShowPending(WriteRun& run, bool lowPriority) {
 // At the request's end or abort: flushes what is pending, or waits for the
 // writes still in flight, so that the release step that follows gives their
 // buffers back.
-void EndRequest(WriteRun& run) {
+void FinishRun(WriteRun& run) {
   if (run.pending != 0) {
     Flush(run);
   } else if (run.asy) {
@@ -436,7 +436,7 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
     if (run.asy) AsyCheck4Finished(&run.asyRing, false);
     if (frameIndex >= count || Aborted(fi)) {
       finished = true;
-      EndRequest(run);
+      FinishRun(run);
     }
     ReleaseWritten(run);
   }
