@@ -47,6 +47,16 @@ struct HandedLog {
   uint32_t offsets[kHandedLog];  // ring offsets of the buffers
 };
 
+// Where the drops of a run stand. The first drop request makes the drop
+// pending (and shortens the reads); it is armed once the last delivered frame
+// lies whole in the ring data, and stays armed for the rest of the run: from
+// then on each drop request lets a read be skipped.
+enum DropState : uint32_t {
+  kDropNone = 0,     // no drop requested in this run
+  kDropArmed = 1,    // a drop request skips the next read that may be skipped
+  kDropPending = 2,  // waiting for the last delivered frame to lie whole in the ring
+};
+
 // State of one read worker run (the names of the worker's description).
 struct ReadRun {
   FileInstance* f;
@@ -83,7 +93,7 @@ struct ReadRun {
   // The last release step found nothing held and stopped at keepFrom: the
   // room in the ring cannot grow before the next frame is delivered.
   bool pinned;
-  uint32_t dropState;  // 0 normal, 2 drop pending, 1 drop armed
+  DropState dropState;
   bool skip;
   bool done;
   bool asy;
@@ -104,7 +114,7 @@ struct ReadRun {
 // the ring as long as it is still there: dropped frames repeat its
 // descriptors. A frame released before the drop came is not kept.
 bool KeepsLastFrame(const ReadRun& r) {
-  return r.dropState != 0 && r.last.lowest != -1 && r.last.lowest >= r.basePos;
+  return r.dropState != kDropNone && r.last.lowest != -1 && r.last.lowest >= r.basePos;
 }
 
 bool Aborted(const ReadRun& r) {
@@ -267,7 +277,7 @@ void WaitForRoom(ReadRun& r) {
 // A drop request that comes while none is pending makes the drop pending and
 // shortens the reads to about half the objects the ring holds.
 void BeginDrop(ReadRun& r) {
-  r.dropState = 2;
+  r.dropState = kDropPending;
   const uint32_t n = r.capacity / 2 <= 1 ? 1 : r.capacity / 2 - 1;
   const uint64_t wanted = static_cast<uint64_t>(n) * r.objectSize;
   const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
@@ -422,14 +432,14 @@ void EndStep(ReadRun& r, int32_t result, uint32_t offset, uint32_t length, uint3
 // One read (or skip) step of a pass.
 void ReadStep(ReadRun& r) {
   FileInstance& f = *r.f;
-  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == 0) BeginDrop(r);
+  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == kDropNone) BeginDrop(r);
   uint32_t offset = 0;
   const uint32_t length = StepLength(r, &offset);
   if (length == 0) {
     WaitForRoom(r);
     return;
   }
-  if (r.dropState == 1 && !DecideSkip(r, length)) return;
+  if (r.dropState == kDropArmed && !DecideSkip(r, length)) return;
 
   if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
   const uint32_t extra = NowrapExtra(r, offset, length);
@@ -782,10 +792,10 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
   HandOff(r);
   if (r.frameIndex >= r.count) r.done = true;
   ReleaseStep(r);
-  if (r.dropState == 2 && r.last.lowest != -1 && r.basePos <= r.last.lowest &&
+  if (r.dropState == kDropPending && r.last.lowest != -1 && r.basePos <= r.last.lowest &&
       r.last.lowest + static_cast<int64_t>(r.last.extent) <=
           r.basePos + static_cast<int64_t>(r.ready)) {
-    r.dropState = 1;
+    r.dropState = kDropArmed;
   }
   if (!r.done) {
     const uint32_t percent = static_cast<uint32_t>(static_cast<uint64_t>(r.ready) * 100u / r.size);
@@ -912,7 +922,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.frameObjects = 0;
   r.keepFrom = kNoPosition;
   r.pinned = false;
-  r.dropState = 0;
+  r.dropState = kDropNone;
   r.stalled = false;
   r.stalledSince = 0;
   r.skip = false;
