@@ -807,24 +807,14 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
   SetRingPositions(r, r.ringPos);
 }
 
-}  // namespace
-
-int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_t firstFrame,
-                       uint32_t count, bool continuing, uint32_t* delivered) {
-  if (delivered != nullptr) *delivered = 0;
-  const uint32_t index = fileInstanceNumber - 1;
-  if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
+// Sets up the run's fixed part for file instance index: its ring, granule,
+// streams, mode, object size and chunk; the file instance's drop counts start
+// again.
+void SetUpRun(ReadRun& r, uint32_t index, const void* request, uint32_t count) {
   FileInstance& f = FIArr[index];
-  if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
-  if (count == 0 || firstFrame >= count) return KVX_OK;
-  if (f.memInfo.size == 0) return KVX_ERR_FAILED;
-
-  // One run's state: fixed records on this thread's stack, nothing allocated
-  // per frame or per read.
-  ReadRun r;
   r.f = &f;
   r.index = index;
-  r.number = fileInstanceNumber;
+  r.number = index + 1;
   r.request = request;
   r.count = count;
   r.streams =
@@ -844,13 +834,24 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.chunk = RoundDown32(f.ioInfo.optReadSize, r.granule);
   if (r.chunk < r.granule) r.chunk = r.granule;
   if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
+}
 
+// A run that cannot start (its read failure recorded) ends at once.
+int32_t StartFailed(ReadRun& r) {
+  SetFillState(r, kFillDone);
+  return KVX_ERR_READ;
+}
+
+// The file position reading starts at, a multiple of G, in *start: the first
+// frame's lowest object, or the second frame's when its objects lie before
+// the first frame's and both fit in the ring. False (a read failure, logged)
+// when the FORMAT provider cannot list the first frame.
+bool FirstReadPosition(ReadRun& r, uint32_t firstFrame, int64_t* start) {
   const int32_t listed = GetFrame(r, firstFrame, r.list);
   if (listed != 0 && listed != KVX_ERR_NOT_AVAILABLE) {
-    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
-    SetFillState(r, kFillDone);
-    return KVX_ERR_READ;
+    r.f->lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(r.f->formatProvider).text);
+    return false;
   }
   uint32_t objects = 0;
   int64_t lowest = 0;
@@ -859,7 +860,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   // Reading starts low enough for the second frame too when its objects lie
   // before the first frame's and both fit in the ring.
   r.aheadFrame = kNoFrame;
-  if (objects != 0 && firstFrame + 1 < count && GetFrame(r, firstFrame + 1, r.ahead) == 0) {
+  if (objects != 0 && firstFrame + 1 < r.count && GetFrame(r, firstFrame + 1, r.ahead) == 0) {
     r.aheadFrame = firstFrame + 1;
     uint32_t aheadObjects = 0;
     const int64_t aheadLowest = LowestOf(r.ahead, r.size, &aheadObjects);
@@ -868,52 +869,54 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
       lowest = aheadLowest;
     }
   }
-  const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
-  ComputeRequestEnd(r);
+  *start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
+  return true;
+}
 
-  // Reads after a failed seek would fill the ring with another offset's bytes.
-  if (SeekIo(r, start) != 0) {
-    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
-    SetFillState(r, kFillDone);
-    return KVX_ERR_READ;
-  }
-  r.readPos = r.basePos = start;
-  r.ringPos = r.fill = r.ready = 0;
-  if (!continuing) {
-    ResetComs(r);
-  } else {
-    int32_t out = KVX_OK;
-    if (!StartBehindHeld(r, &out)) return out;
-  }
-  if (!WaitOutstandingReads(r)) {
-    SetFillState(r, kFillDone);
-    return KVX_OK;
-  }
+// Positions the IO provider at position; false (a read failure, logged) when
+// it cannot be: reads after a failed seek would fill the ring with another
+// offset's bytes.
+bool PositionIo(const ReadRun& r, int64_t position) {
+  if (SeekIo(r, position) == 0) return true;
+  r.f->lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+  wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+  return false;
+}
+
+// Takes over what an earlier run left resident in the ring from the start of
+// the run's data on, and positions the IO provider behind it. False (a read
+// failure) when the provider cannot be positioned.
+bool TakeOverResident(ReadRun& r) {
+  const FileInstance& f = *r.f;
   if (f.residentLength != 0 && f.residentPos <= r.basePos &&
       r.basePos < f.residentPos + static_cast<int64_t>(f.residentLength)) {
     const uint32_t d = static_cast<uint32_t>(r.basePos - f.residentPos);
     r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
     r.fill = r.ready = f.residentLength - d;
     r.readPos = r.basePos + r.fill;
-    if (SeekIo(r, r.readPos) != 0) {
-      f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-      wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
-      SetFillState(r, kFillDone);
-      return KVX_ERR_READ;
-    }
+    if (!PositionIo(r, r.readPos)) return false;
   }
-  if (r.asy) {
-    if (AsyInit(&r.asyRing)) {
-      r.asyRing.owner = index;
-      r.asyRing.abort = &f.abortRequest;
-      r.asyRing.io = f.ioProvider;
-      r.asyRing.ioInstance = f.ioInstance;
-    } else {
-      wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
-      r.asy = false;
-    }
+  return true;
+}
+
+// Sets up the Asy Ring of an asynchronous run; without its events the run
+// reads synchronously.
+void StartAsy(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (AsyInit(&r.asyRing)) {
+    r.asyRing.owner = r.index;
+    r.asyRing.abort = &f.abortRequest;
+    r.asyRing.io = f.ioProvider;
+    r.asyRing.ioInstance = f.ioInstance;
+  } else {
+    wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
+    r.asy = false;
   }
+}
+
+// The hand-off state at the start of a run: nothing delivered, dropped or
+// handed yet, the first frame to come next.
+void ResetHandOff(ReadRun& r, uint32_t firstFrame) {
   HistoryInit(&r.history);
   r.frameIndex = firstFrame;
   r.cachedFrame = kNoFrame;
@@ -932,6 +935,44 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.last.extent = 0;
   r.last.objects = 0;
   for (HandedLog& log : r.handed) log.handed = 0;
+}
+
+}  // namespace
+
+int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_t firstFrame,
+                       uint32_t count, bool continuing, uint32_t* delivered) {
+  if (delivered != nullptr) *delivered = 0;
+  const uint32_t index = fileInstanceNumber - 1;
+  if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& f = FIArr[index];
+  if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  if (count == 0 || firstFrame >= count) return KVX_OK;
+  if (f.memInfo.size == 0) return KVX_ERR_FAILED;
+
+  // One run's state: fixed records on this thread's stack, nothing allocated
+  // per frame or per read.
+  ReadRun r;
+  SetUpRun(r, index, request, count);
+  int64_t start = 0;
+  if (!FirstReadPosition(r, firstFrame, &start)) return StartFailed(r);
+  ComputeRequestEnd(r);
+
+  if (!PositionIo(r, start)) return StartFailed(r);
+  r.readPos = r.basePos = start;
+  r.ringPos = r.fill = r.ready = 0;
+  if (!continuing) {
+    ResetComs(r);
+  } else {
+    int32_t out = KVX_OK;
+    if (!StartBehindHeld(r, &out)) return out;
+  }
+  if (!WaitOutstandingReads(r)) {
+    SetFillState(r, kFillDone);
+    return KVX_OK;
+  }
+  if (!TakeOverResident(r)) return StartFailed(r);
+  if (r.asy) StartAsy(r);
+  ResetHandOff(r, firstFrame);
 
   while (!r.done && !Aborted(r)) OnePass(r, delivered);
 
