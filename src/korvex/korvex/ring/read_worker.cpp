@@ -535,50 +535,101 @@ void FrameLost(ReadRun& r, const wchar_t* message) {
   wPrintf(kLogModule, 1, message, r.frameIndex);
 }
 
+// Makes the frame at frameIndex the cached one: its object list (taken
+// from ahead when that holds it), sorted, with its start, extent and object
+// count. False when the hand-off stops here: the FORMAT provider cannot give
+// the list yet (-14), or the request has ended with a failure (the list
+// failed, or the frame's objects span the ring).
+bool ListFrame(ReadRun& r) {
+  FileInstance& f = *r.f;
+  r.frameStart = r.basePos;
+  r.frameExtent = 0;
+  int32_t result = 0;
+  if (r.aheadFrame == r.frameIndex) {
+    std::memcpy(r.list, r.ahead, sizeof(r.list));
+    r.aheadFrame = kNoFrame;
+  } else {
+    result = GetFrame(r, r.frameIndex, r.list);
+  }
+  if (result == KVX_ERR_NOT_AVAILABLE) return false;
+  if (result != 0) {
+    // The frame's objects are unknown: the request ends with a failure.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
+    r.done = true;
+    return false;
+  }
+  r.frameObjects = 0;
+  const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent, nullptr,
+                                 r.size, kAllEntries);
+  // A frame the ring cannot hold whole would never be handed out: the
+  // request ends at once with a failure.
+  const uint64_t spanned =
+      fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
+                                   RoundDown(r.frameStart, r.granule))
+           : UINT64_MAX;
+  if (spanned >= r.size) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
+            static_cast<int32_t>(r.frameIndex));
+    r.done = true;
+    return false;
+  }
+  SortObjects(r.list);
+  r.cachedFrame = r.frameIndex;
+  return true;
+}
+
+// A dropped frame: the last delivered frame's buffers are handed again in
+// its place, tagged with the dropped frame's index.
+void RepeatLastFrame(ReadRun& r) {
+  FileInstance& f = *r.f;
+  wPrintf(kLogModule, 7, L"KVX: dropping frame %ld\n", r.frameIndex);
+  f.droppedRequest.fetch_add(1, std::memory_order_relaxed);
+  f.droppedTotal.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t k = 0; k < r.last.objects && !Aborted(r); ++k) {
+    BufferDesc d = r.last.descs[k];
+    d.tag += r.frameIndex;
+    HandBuffer(r, r.last.streams[k], d);
+  }
+}
+
+// Hands the cached frame's objects to the COM instances of their streams
+// (an object of a stream the ring does not have is skipped) and keeps them
+// as the last delivered frame.
+void DeliverFrame(ReadRun& r) {
+  uint32_t handed = 0;
+  for (uint32_t k = 0; k < r.frameObjects && k < KVX_OBJECT_LIST - 1 && !Aborted(r); ++k) {
+    const ObjectEntry& e = r.list[k];
+    if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= r.streams) {
+      wPrintf(kLogModule, 1, L"KVX: frame %ld names stream %ld of %ld, object skipped\n\r",
+              r.frameIndex, e.stream, r.streams);
+      continue;
+    }
+    const int64_t position = JoinPosition(e.positionLow, e.positionHigh);
+    BufferDesc d;
+    d.ringOffset = static_cast<uint32_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(position - r.basePos)) + r.ringPos) % r.size);
+    d.length = e.length;
+    d.tag = e.tag;
+    d.user = e.user;
+    r.last.descs[handed] = d;
+    r.last.streams[handed] = static_cast<uint32_t>(e.stream);
+    ++handed;
+    CompleteNowrap(r, d);
+    HandBuffer(r, static_cast<uint32_t>(e.stream), d);
+  }
+  r.last.objects = handed;
+  r.last.lowest = r.frameStart;
+  r.last.extent = r.frameExtent;
+  r.last.index = r.frameIndex;
+}
+
 // Hands over every frame whose data is complete in the ring.
 void HandOff(ReadRun& r) {
-  FileInstance& f = *r.f;
   r.keepFrom = kNoPosition;
   while (r.frameIndex < r.count && !Aborted(r)) {
-    if (r.frameIndex != r.cachedFrame) {
-      r.frameStart = r.basePos;
-      r.frameExtent = 0;
-      int32_t result = 0;
-      if (r.aheadFrame == r.frameIndex) {
-        std::memcpy(r.list, r.ahead, sizeof(r.list));
-        r.aheadFrame = kNoFrame;
-      } else {
-        result = GetFrame(r, r.frameIndex, r.list);
-      }
-      if (result == KVX_ERR_NOT_AVAILABLE) return;
-      if (result != 0) {
-        // The frame's objects are unknown: the request ends with a failure.
-        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n",
-                NameOf(f.formatProvider).text);
-        r.done = true;
-        return;
-      }
-      r.frameObjects = 0;
-      const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent,
-                                     nullptr, r.size, kAllEntries);
-      // A frame the ring cannot hold whole would never be handed out: the
-      // request ends at once with a failure.
-      const uint64_t spanned =
-          fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
-                                       RoundDown(r.frameStart, r.granule))
-               : UINT64_MAX;
-      if (spanned >= r.size) {
-        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-        wPrintf(kLogModule, 1,
-                L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
-                static_cast<int32_t>(r.frameIndex));
-        r.done = true;
-        return;
-      }
-      SortObjects(r.list);
-      r.cachedFrame = r.frameIndex;
-    }
+    if (r.frameIndex != r.cachedFrame && !ListFrame(r)) return;
     if (r.frameObjects == 0) {  // nothing to hand for an empty frame
       r.frameIndex += 1;
       continue;
@@ -594,41 +645,9 @@ void HandOff(ReadRun& r) {
     }
 
     if (HistoryOverlaps(&r.history, r.frameStart, r.frameExtent)) {
-      wPrintf(kLogModule, 7, L"KVX: dropping frame %ld\n", r.frameIndex);
-      f.droppedRequest.fetch_add(1, std::memory_order_relaxed);
-      f.droppedTotal.fetch_add(1, std::memory_order_relaxed);
-      for (uint32_t k = 0; k < r.last.objects && !Aborted(r); ++k) {
-        BufferDesc d = r.last.descs[k];
-        d.tag += r.frameIndex;
-        HandBuffer(r, r.last.streams[k], d);
-      }
+      RepeatLastFrame(r);
     } else {
-      uint32_t handed = 0;
-      for (uint32_t k = 0; k < r.frameObjects && k < KVX_OBJECT_LIST - 1 && !Aborted(r); ++k) {
-        const ObjectEntry& e = r.list[k];
-        if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= r.streams) {
-          wPrintf(kLogModule, 1, L"KVX: frame %ld names stream %ld of %ld, object skipped\n\r",
-                  r.frameIndex, e.stream, r.streams);
-          continue;
-        }
-        const int64_t position = JoinPosition(e.positionLow, e.positionHigh);
-        BufferDesc d;
-        d.ringOffset = static_cast<uint32_t>(
-            (static_cast<uint64_t>(static_cast<uint32_t>(position - r.basePos)) + r.ringPos) %
-            r.size);
-        d.length = e.length;
-        d.tag = e.tag;
-        d.user = e.user;
-        r.last.descs[handed] = d;
-        r.last.streams[handed] = static_cast<uint32_t>(e.stream);
-        ++handed;
-        CompleteNowrap(r, d);
-        HandBuffer(r, static_cast<uint32_t>(e.stream), d);
-      }
-      r.last.objects = handed;
-      r.last.lowest = r.frameStart;
-      r.last.extent = r.frameExtent;
-      r.last.index = r.frameIndex;
+      DeliverFrame(r);
     }
     r.frameIndex += 1;
   }
