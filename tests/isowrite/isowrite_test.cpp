@@ -136,7 +136,9 @@ TEST_P(Remux, FfmpegReadsTheCopyAsTheSource) {
     const bool edge = !seen[fa[0]] || lastOf[fa[0]] == i;
     seen[fa[0]] = true;
     for (size_t k = 0; k < 6; ++k) {
-      if (!(edge && k == 3)) EXPECT_EQ(fa[k], fb[k]) << "field " << k;
+      if (!(edge && k == 3)) {
+        EXPECT_EQ(fa[k], fb[k]) << "field " << k;
+      }
     }
   }
   const std::string decoded =

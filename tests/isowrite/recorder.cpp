@@ -123,14 +123,21 @@ RecResult Record(const std::string& path, const std::vector<RecStream>& streams,
   if (o.mode == RecMode::kRing) {
     EXPECT_EQ(info.streamCount, n);
     Producer producer(info, set.com, n);
+    std::vector<uint8_t> made;
     KVX_EVENT done = kvx_event_create();
     KvxFrameRequest request{0, 0};
     EXPECT_EQ(KVX_WriteRing(h, &request, o.frames, done), 0);
     for (uint32_t f = 0; f < o.frames; ++f) {
       // The last stream first (the worker gathers from stream 0 on).
       for (uint32_t s = n; s-- > 0;) {
-        const bool has = f < streams[s].objects.size();
-        producer.put(s, has ? &streams[s].objects[f] : nullptr, f, f);
+        const RecStream& st = streams[s];
+        if (st.generate) {
+          st.generate(f, made);
+          producer.put(s, &made, f, f);
+          continue;
+        }
+        const bool has = f < st.objects.size();
+        producer.put(s, has ? &st.objects[f] : nullptr, f, f);
       }
       if (o.afterFrame) o.afterFrame(f);
       if (o.delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));

@@ -19,6 +19,8 @@ struct RecStream {
   std::vector<uint8_t> entry;                 // sample entry, header included
   std::vector<std::vector<uint8_t>> objects;  // decode order
   std::vector<KvxIsoObjectInfo> described;    // duration, times, flags per object
+  // Without objects: makes object k on demand (a recording too large to hold).
+  std::function<void(uint32_t k, std::vector<uint8_t>& bytes)> generate;
 };
 
 enum class RecMode { kPlain, kRing };
