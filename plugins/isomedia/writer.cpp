@@ -31,6 +31,10 @@ constexpr uint32_t kMdat = 0x6D646174;  // 'mdat'
 constexpr uint64_t kNoFrame = UINT64_MAX;
 // Objects of one stream the writer indexes (32-bit sample numbers).
 constexpr uint64_t kMaxObjects = UINT32_MAX / 2;
+// How far past the objects described so far SetObject may name one: a host
+// describes them about in order, and a wild index must not allocate
+// gigabytes.
+constexpr uint64_t kMaxDescribedAhead = 1u << 20;
 
 // What the host said of one object before it was written.
 struct Description {
@@ -227,6 +231,7 @@ int32_t WriterSetObject(KVX_INST inst, uint32_t stream, uint32_t object,
   const int64_t offset = info->presentationTime - info->decodeTime;
   if (offset < INT32_MIN || offset > INT32_MAX) return KVX_ERR_FAILED;
   std::vector<Description>& d = w->streams[stream].described;
+  if (object > d.size() + kMaxDescribedAhead) return KVX_ERR_FAILED;
   try {
     if (d.size() <= object) d.resize(static_cast<size_t>(object) + 1);
   } catch (...) {

@@ -154,6 +154,40 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Remux,
                                   (std::get<1>(info.param) ? "Sync" : "Async");
                          });
 
+// kvx copy and kvx repair fail in one line naming the file and why, with
+// exit status 1, and leave no file behind.
+TEST(IsoWriteKvx, FailuresAreOneLineAndLeaveNothingBehind) {
+  ISO_REQUIRE_FFMPEG();
+  isotest::TempDir dir;
+  const std::string clip = dir.path("clip.mp4"), text = dir.path("text.bin");
+  ASSERT_TRUE(isotest::MakeMedia(kVideo + "-c:v mpeg4", clip));
+  isotest::WriteFile(text, {'h', 'e', 'l', 'l', 'o'});
+  const std::string q = isotest::Quote(clip);
+  struct Case {
+    std::string args, message;
+  };
+  const Case cases[] = {
+      {"copy " + q + " " + q, "kvx copy: " + clip + ": is the same file as " + clip +
+                                  "; a file is not copied onto itself"},
+      {"copy " + isotest::Quote(text) + " " + isotest::Quote(dir.path("out.mp4")),
+       "kvx copy: " + text + ": not an MP4, QuickTime or WAV file; a media file is copied into " +
+           dir.path("out.mp4")},
+      {"repair " + q, "kvx repair: " + clip + ": no recording journal (" + clip +
+                          ".kvxjournal); only a recording made with the isomedia writer's "
+                          "journal (KVX_ISOMEDIA_OPTION_JOURNAL) can be repaired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    int status = 0;
+    const std::string err = isotest::Run(kKvx + " " + c.args + " 2>&1 >/dev/null", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, c.message + "\n");
+  }
+  int status = 0;
+  EXPECT_EQ(isotest::Run("ls -A " + isotest::Quote(dir.path(".")), &status),
+            "clip.mp4\ntext.bin\n");
+}
+
 // ---------------------------------------------------------------------------
 // A host records raw objects
 // ---------------------------------------------------------------------------
