@@ -3,8 +3,10 @@
 // source (packet by packet, and decoded); a host records raw objects through
 // a write ring and plainly; refused streams and objects leave a readable
 // file; a recording killed with SIGKILL is finished by kvx repair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <sstream>
 
 #include "isomedia/media_fixtures.h"
+#include "journal.h"
+#include "moov_writer.h"
 #include "recorder.h"
 #include "sha256.h"
 
@@ -445,6 +449,81 @@ TEST(IsoWriteKilled, RepairFinishesAFileWhoseWriterWasKilled) {
   log = isotest::Run(kKvx + " repair " + isotest::Quote(file) + " 2>&1", &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(log.find("already complete"), std::string::npos) << log;
+}
+
+// The moov a repair builds past 4 GiB: a sparse recording (ftyp, free, an
+// mdat of size 0, three pictures, the last two beyond 4 GiB) and its
+// journal, as the writer leaves them when killed. kvx repair gives the chunks
+// co64 offsets and the media data a largesize header where the free box was;
+// ffprobe reads every picture (JPEGs made by ffmpeg) at its position with its
+// bytes.
+TEST(IsoWriteKilled, RepairPast4GiBWritesCo64AndALargesizeHeader) {
+  ISO_REQUIRE_FFMPEG();
+  isotest::TempDir dir;
+  const std::string file = dir.path("sparse.mp4");
+  const std::vector<std::vector<uint8_t>> jpegs =
+      RawStreams(dir.path("."), "160x120", 1)[0].objects;
+  ASSERT_GE(jpegs.size(), 3u);
+  const std::vector<uint8_t> ftyp = isomedia::BuildFtyp(false);
+  const uint64_t freePosition = ftyp.size(), dataStart = freePosition + 16;
+  const uint64_t positions[] = {dataStart, (uint64_t{9} << 29) + 4321, (uint64_t{9} << 29) + 40000};
+  std::vector<std::vector<uint8_t>> pictures;
+  isomedia::WriteStream s;
+  s.handler = KVX_FOURCC('v', 'i', 'd', 'e');
+  s.codec = KVX_FOURCC('j', 'p', 'e', 'g');
+  s.timescale = 25;
+  s.width = 160;
+  s.height = 120;
+  s.entry = isowrite::VisualEntry("jpeg", 160, 120);
+  std::vector<uint8_t> journal;
+  isomedia::JournalHeader(journal, false, freePosition, dataStart, 0);
+  isomedia::JournalStream(journal, 0, s);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> head = ftyp;
+  const uint8_t boxes[16] = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+  head.insert(head.end(), boxes, boxes + 16);
+  ASSERT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  for (uint32_t k = 0; k < 3; ++k) {
+    const std::vector<uint8_t>& p = jpegs[k];
+    ASSERT_EQ(pwrite(fd, p.data(), p.size(), static_cast<off_t>(positions[k])),
+              static_cast<ssize_t>(p.size()));
+    isomedia::WrittenObject o;
+    o.position = positions[k];
+    o.size = static_cast<uint32_t>(p.size());
+    o.duration = 1;
+    isomedia::JournalObject(journal, 0, o);
+    pictures.push_back(p);
+  }
+  close(fd);
+  isotest::WriteFile(file + ".kvxjournal", journal);
+  int status = 0;
+  std::string log = isotest::Run(kKvx + " repair " + isotest::Quote(file) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << log;
+  EXPECT_EQ(Probe(file), "");
+  std::vector<isotest::ProbePacket> packets = isotest::ProbePackets(file, false);
+  ASSERT_EQ(packets.size(), 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(static_cast<uint64_t>(packets[k].pos), positions[k]);
+    EXPECT_EQ(packets[k].sha256, kvxtool::Sha256Hex(pictures[k].data(), pictures[k].size()))
+        << "picture " << k << " size " << packets[k].size << " of " << pictures[k].size();
+    EXPECT_EQ(packets[k].pts, k);
+  }
+  // The free box and the mdat header are one 64-bit header now.
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> header(16);
+  ASSERT_EQ(std::fseek(f, static_cast<long>(freePosition), SEEK_SET), 0);
+  ASSERT_EQ(std::fread(header.data(), 1, 16, f), 16u);
+  std::fclose(f);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  EXPECT_EQ(isotest::Get32(header, 0), 1u);
+  EXPECT_EQ(isotest::TypeText(isotest::Get32(header, 4)), "mdat");
+  const uint64_t large = uint64_t{isotest::Get32(header, 8)} << 32 | isotest::Get32(header, 12);
+  EXPECT_EQ(large, positions[2] + pictures[2].size() - freePosition);
+  EXPECT_GT(size, positions[2] + pictures[2].size());  // the moov behind it
 }
 
 }  // namespace
