@@ -44,10 +44,11 @@ test32: build32
 test: test64 test32
 
 # Tests too large for CI (files above 4 GiB); run before a release of the
-# readers they cover.
+# readers and writers they cover.
 test-large: build
 	$(BUILD)/bin/isomedia_large_test
 	$(BUILD)/bin/wave_large_test
+	$(BUILD)/bin/isowrite_large_test
 
 $(BUILDSAN)/build.ninja: | deps
 	cmake -S . -B $(BUILDSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON \

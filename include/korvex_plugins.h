@@ -242,8 +242,16 @@ typedef struct KvxFrameRequest {
  * among the objects of its stream.
  *
  * formatOption, bits 0..19: sample frames in a frame of a file whose frames
- * are made of uncompressed audio (no video track); 0 = 1024. */
+ * are made of uncompressed audio (no video track); 0 = 1024.
+ * Writing: bits 20..23 the stream count the file will have (a write ring
+ * needs it before the streams are added: its COM instances are made at the
+ * open); bit 24 keeps a recording journal (PATH.kvxjournal, removed at a
+ * clean close) from which `kvx repair` rebuilds a file whose writer was
+ * killed (plugins/isomedia/README.md). */
 #define KVX_ISOMEDIA_OPTION_PCM_FRAMES(n) ((uint32_t)(n)&0xFFFFFu)
+#define KVX_ISOMEDIA_OPTION_WRITE_STREAMS(n) (((uint32_t)(n)&0xFu) << 20)
+#define KVX_ISOMEDIA_OPTION_WRITE_STREAMS_OF(option) (((uint32_t)(option) >> 20) & 0xFu)
+#define KVX_ISOMEDIA_OPTION_JOURNAL 0x01000000u
 #define KVX_ISOMEDIA_DEFAULT_PCM_FRAMES 1024u
 #define KVX_ISOMEDIA_MAX_OBJECTS_PER_FRAME 39u
 
@@ -327,7 +335,11 @@ typedef int32_t (*KVX_ISOMEDIA_ENTRYPROC)(KVX_INST inst, uint32_t stream, void* 
  *   AddStream(inst, stream, info, entry, size): stream numbers from 0 in
  *     order. Uses info->handler, timescale, width and height (video) or
  *     sampleRate and channels (audio); the sample entry (for wave: the fmt
- *     chunk's body) is copied verbatim and its type is the codec. 0 added;
+ *     chunk's body) is copied verbatim and its type is the codec. isomedia:
+ *     with KVX_ISOMEDIA_STREAM_EDITLIST in info->flags the edit of
+ *     editMediaTime, editEmptyTime and editDuration (movieTimescale ticks)
+ *     is written as given (a remux keeps the source's edit), else an edit
+ *     is written where the first presentation time is not 0. 0 added;
  *     -1 bad instance, stream out of order, a timescale of 0, an entry that
  *     is not one; -3 a stream added after the first object was written.
  *   SetObject(inst, stream, object, info): object index in decode order
@@ -335,7 +347,10 @@ typedef int32_t (*KVX_ISOMEDIA_ENTRYPROC)(KVX_INST inst, uint32_t stream, void* 
  *     and presentationTime - decodeTime as the composition offset; position,
  *     size and frame come from the write itself. 0 kept; -1 bad instance,
  *     stream or object. An object written without its description is refused
- *     by PutObjects (-1, a level-1 message naming stream and object). */
+ *     by PutObjects (-1, a level-1 message naming stream and object).
+ *     isomedia: an object of length 0 holds no sample and takes no object
+ *     index (a write ring host gives a stream that has nothing in a frame an
+ *     empty buffer, so that every stream has a buffer in every frame). */
 typedef int32_t (*KVX_ISOMEDIA_ADDSTREAMPROC)(KVX_INST inst, uint32_t stream,
                                               const KvxIsoStreamInfo* info, const void* entry,
                                               uint32_t size);

@@ -1,12 +1,13 @@
 /*
  * isomedia.cpp - the isomedia FORMAT provider: MP4 and QuickTime files
- * (.mp4, .m4a, .m4v, .mov, .3gp), read only. Open walks the top-level boxes,
+ * (.mp4, .m4a, .m4v, .mov, .3gp). Reading: Open walks the top-level boxes,
  * parses moov and every moof once into compact per-track arrays and builds
  * the frames (frames.cpp); GetObjects then lists a frame's objects from
  * those arrays. All file access goes through the adaptor record given to
  * Open. GetObjects, GetInfo and Reopen are called by one thread at a time;
  * the extension's operations only read what Open built and may be called
- * from any thread while the instance is open.
+ * from any thread while the instance is open. An instance opened for
+ * writing is served by writer.cpp.
  */
 #include <algorithm>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "boxes.h"
+#include "instance.h"
 #include "korvex.h"
 #include "korvex_plugins.h"
 #include "module_entry.h"
@@ -26,17 +28,20 @@ namespace isomedia {
 
 namespace {
 
-struct Instance {
+struct Instance : InstanceHead {
   const IoProvider* io = nullptr;  // the adaptor record and its instance
   KVX_INST ioInst = 0;
   std::wstring path;      // for messages
   bool growing = false;   // opened with KVX_SHW: another writer may extend the file
   uint64_t fileSize = 0;  // as last seen; only grows (GetObjects thread)
-  uint32_t key = 0;       // FormatInfo.word1, for KVX_IsoMediaFind
   Movie movie;
 };
 
-Instance* FromInst(KVX_INST inst) { return reinterpret_cast<Instance*>(inst); }
+// The reading instance, or null for a null or a writing one.
+Instance* FromInst(KVX_INST inst) {
+  InstanceHead* head = HeadOf(inst);
+  return head && !head->writer ? static_cast<Instance*>(head) : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Keys of open instances, for hosts that hold only a handle
@@ -44,10 +49,12 @@ Instance* FromInst(KVX_INST inst) { return reinterpret_cast<Instance*>(inst); }
 
 // Guarded by gKeysLock: the open instances by key; the last key handed out.
 std::mutex gKeysLock;
-std::map<uint32_t, Instance*> gKeys;
+std::map<uint32_t, InstanceHead*> gKeys;
 uint32_t gLastKey = 0;
 
-uint32_t AddKey(Instance* inst) {
+}  // namespace
+
+uint32_t AddKey(InstanceHead* inst) {
   std::lock_guard<std::mutex> lock(gKeysLock);
   do {
     ++gLastKey;
@@ -60,6 +67,8 @@ void RemoveKey(uint32_t key) {
   std::lock_guard<std::mutex> lock(gKeysLock);
   gKeys.erase(key);
 }
+
+namespace {
 
 KVX_INST Find(uint32_t key) {
   std::lock_guard<std::mutex> lock(gKeysLock);
@@ -140,12 +149,8 @@ void ParseFile(Instance* inst, uint32_t formatOption) {
 
 KVX_INST Open(const wchar_t* path, uint32_t flags, const IoProvider* adaptor,
               KVX_INST adaptorInstance, uint32_t formatOption) {
+  if (flags & KVX_WR) return WriterOpen(path, flags, adaptor, adaptorInstance, formatOption);
   if (!adaptor || !adaptor->Seek || !adaptor->Read || !adaptor->GetInfo) return 0;
-  if (flags & KVX_WR) {
-    wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: %s: MP4 and QuickTime files are read only\n\r",
-            path ? path : L"");
-    return 0;
-  }
   Instance* inst = new (std::nothrow) Instance;
   if (!inst) return 0;
   try {
@@ -170,10 +175,11 @@ KVX_INST Open(const wchar_t* path, uint32_t flags, const IoProvider* adaptor,
     return 0;
   }
   inst->key = AddKey(inst);
-  return reinterpret_cast<KVX_INST>(inst);
+  return reinterpret_cast<KVX_INST>(static_cast<InstanceHead*>(inst));
 }
 
 int32_t Close(KVX_INST handle) {
+  if (HeadOf(handle) && HeadOf(handle)->writer) return WriterClose(handle);
   Instance* inst = FromInst(handle);
   if (!inst) return -1;
   RemoveKey(inst->key);
@@ -235,7 +241,13 @@ int32_t GetObjects(KVX_INST handle, const void* request, uint32_t frame, ObjectE
   return 0;
 }
 
+int32_t PutObjects(KVX_INST handle, const void* request, uint32_t frame, const ObjectEntry* objects,
+                   const void* /*memory*/, uint32_t /*size*/, uint32_t /*boundary*/) {
+  return WriterPutObjects(handle, request, frame, objects);
+}
+
 int32_t GetInfo(KVX_INST handle, FormatInfo* info) {
+  if (HeadOf(handle) && HeadOf(handle)->writer) return WriterGetInfo(handle, info);
   Instance* inst = FromInst(handle);
   if (!inst || !info) return -1;
   std::memset(info, 0, sizeof *info);
@@ -356,7 +368,7 @@ const FormatProvider kIsoMedia = {
     .Open = Open,
     .Close = Close,
     .GetObjects = GetObjects,
-    .PutObjects = nullptr,
+    .PutObjects = PutObjects,
     .GetInfo = GetInfo,
     .requestSize = sizeof(KvxFrameRequest),
     .Reopen = Reopen,
@@ -367,7 +379,9 @@ const FormatProvider kIsoMedia = {
     .reserved1 = {reinterpret_cast<KVX_RESERVED_PROC>(Find),
                   reinterpret_cast<KVX_RESERVED_PROC>(GetStream),
                   reinterpret_cast<KVX_RESERVED_PROC>(GetObject),
-                  reinterpret_cast<KVX_RESERVED_PROC>(GetSampleEntry)},
+                  reinterpret_cast<KVX_RESERVED_PROC>(GetSampleEntry),
+                  reinterpret_cast<KVX_RESERVED_PROC>(WriterAddStream),
+                  reinterpret_cast<KVX_RESERVED_PROC>(WriterSetObject)},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ Action AddPlay(CLI::App& root);
 Action AddBench(CLI::App& root);
 Action AddPlugins(CLI::App& root);
 Action AddPackets(CLI::App& root);
+Action AddRepair(CLI::App& root);
 // The text of `kvx --version`.
 std::string VersionText();
 

@@ -1,5 +1,6 @@
 // kvx copy: reads SRC through a read ring and records it into DST through a
 // write ring, frame by frame, keeping streams, user words and frame order.
+// A media destination (.mp4, .mov, .wav, ...) is a remux (remux.cpp).
 #include <memory>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "console.h"
 #include "files.h"
 #include "progress.h"
+#include "remux.h"
 
 namespace kvxtool {
 
@@ -58,10 +60,11 @@ uint64_t Pump(RingReader& reader, RingWriter& writer, Event& readDone, Event& wr
 }
 
 void AddCopyOptions(CLI::App* sub, CopyOptions& o) {
-  sub->add_option("SRC", o.src, "kxf file to read")->required();
+  sub->add_option("SRC", o.src, "kxf, MP4, QuickTime or WAV file to read")->required();
   sub->add_option("DST", o.dst,
-                  "kxf file to write; an existing file is replaced only once the copy is "
-                  "complete, and never by SRC itself")
+                  "kxf file to write, or a media file (.mp4, .m4a, .m4v, .mov, .3gp, .wav) "
+                  "that a media SRC is remuxed into; an existing file is replaced only once the "
+                  "copy is complete, and never by SRC itself")
       ->required();
   sub->add_option("--ring-size", o.ringSize, "Bytes of each of the two rings")
       ->capture_default_str()
@@ -76,6 +79,10 @@ void AddCopyOptions(CLI::App* sub, CopyOptions& o) {
 }
 
 void RunCopy(const CopyOptions& o) {
+  if (IsMediaOutput(o.dst)) {
+    RunMediaCopy({o.src, o.dst, o.ringSize, o.sync, o.durable, o.json});
+    return;
+  }
   LibrarySession library;
   FileFacts facts = ExamineFile(o.src, FormatChoice::kKxf);
   std::vector<int> streams = RegularStreams(o.src, facts);

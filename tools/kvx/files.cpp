@@ -122,10 +122,15 @@ OutputFile::OutputFile(const std::string& target, const std::vector<std::string>
   }
   // A short name keeps the temporary's name within the file system's limit.
   std::string name = NameOf(resolved_).substr(0, 200);
-  std::string pattern = FolderOf(resolved_) + "/." + name + ".kvx-XXXXXX";
+  // The temporary keeps the target's extension: a FORMAT provider may choose
+  // its layout by it (isomedia writes QuickTime brands for .mov).
+  std::string extension;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && name.size() - dot <= 8) extension = name.substr(dot);
+  std::string pattern = FolderOf(resolved_) + "/." + name + ".kvx-XXXXXX" + extension;
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
-  fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
+  fd_ = ::mkostemps(buffer.data(), static_cast<int>(extension.size()), O_CLOEXEC);
   if (fd_ < 0) {
     throw Failure(Format("%s: cannot create a file in %s: %s", target.c_str(),
                          FolderOf(resolved_).c_str(), std::strerror(errno)));

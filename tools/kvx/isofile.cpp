@@ -8,10 +8,10 @@
 
 namespace kvxtool {
 
-IsoFile::IsoFile(const std::string& file) : file_(file) {
+IsoFile::IsoFile(const std::string& file, const ProviderId& format) : file_(file) {
   RequireReadable(file);
   Providers p = DefaultProviders();
-  p.format = KVX_ID_ISOMEDIA;
+  p.format = format;
   RequireProviders(p, file);
   std::wstring path = Widen(file);
   handle_ = Handle(KVX_Open(path.c_str(), KVX_RD, p.format, p.io, p.mem, p.com, &info_, nullptr));
@@ -25,8 +25,9 @@ IsoFile::IsoFile(const std::string& file) : file_(file) {
   KVX_ISOMEDIA_FINDPROC find = KVX_IsoMediaFind(set.format);
   getStream_ = KVX_IsoMediaGetStream(set.format);
   getObject_ = KVX_IsoMediaGetObject(set.format);
+  getEntry_ = KVX_IsoMediaGetSampleEntry(set.format);
   inst_ = find ? find(info_.word1) : 0;
-  if (inst_ == 0 || !getStream_ || !getObject_)
+  if (inst_ == 0 || !getStream_ || !getObject_ || !getEntry_)
     throw Failure(Format("%s: the isomedia provider offers no stream information", file.c_str()));
 }
 
@@ -41,6 +42,19 @@ KvxIsoObjectInfo IsoFile::object(uint32_t s, uint32_t k) const {
   if (getObject_(inst_, s, k, &oi) != 0)
     throw Failure(Format("%s: stream %u has no object %u", file_.c_str(), s, k));
   return oi;
+}
+
+std::vector<uint8_t> IsoFile::sampleEntry(uint32_t s) const {
+  uint32_t length = 0;
+  std::vector<uint8_t> entry(256);
+  int32_t r = getEntry_(inst_, s, entry.data(), static_cast<uint32_t>(entry.size()), &length);
+  if (r == KVX_ERR_BUFFER_SMALL) {
+    entry.resize(length);
+    r = getEntry_(inst_, s, entry.data(), length, &length);
+  }
+  if (r != 0) throw Failure(Format("%s: no sample entry for stream %u", file_.c_str(), s));
+  entry.resize(length);
+  return entry;
 }
 
 std::string FourccString(uint32_t code) {
@@ -177,15 +191,20 @@ uint32_t HoldFor(const FrameLayout& l, uint32_t ringSize) {
   return uint64_t(ringSize) >= 4 * span + 2 * uint64_t(KVX_POSIXIO_DEFAULT_READ_SIZE) ? kHold : 0;
 }
 
-IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, uint32_t ioOption,
-                          const IsoBufferSink& sink) {
+std::vector<uint8_t> FrameObjectCounts(const IsoFile& iso) { return LayoutOf(iso).counts; }
+
+namespace {
+
+IsoRingResult ReadFrames(const std::string& file, const ProviderId& format, uint32_t ringSize,
+                         bool sync, uint32_t ioOption, const IsoBufferSink& sink,
+                         const IsoFrameSink& frameSink) {
   Providers p = DefaultProviders(sync);
-  p.format = KVX_ID_ISOMEDIA;
+  p.format = format;
   RequireProviders(p, file);
   uint64_t objects = 0;
   FrameLayout layout;
   {
-    IsoFile iso(file);
+    IsoFile iso(file, format);
     for (uint32_t s = 0; s < iso.streams(); ++s) objects += iso.info().streamWords[s];
     layout = LayoutOf(iso);
   }
@@ -221,6 +240,8 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
     // complete) are held, frame `complete` is still arriving.
     std::vector<uint32_t> taken(streams, 0);
     std::vector<uint32_t> got(run.second, 0);
+    // With a frame sink: the buffers of the frames not yet handed to it.
+    std::vector<std::vector<TakenBuffer>> frames(frameSink ? run.second : 0);
     uint32_t complete = 0, released = 0;
     auto releaseFrame = [&](uint32_t k) {
       const size_t row = static_cast<size_t>(run.first + k) * layout.streams;
@@ -253,13 +274,22 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
           if (sink) sink(b);
           ++taken[s];
           const uint32_t k = b.desc.tag - run.first;
-          if (k < run.second) ++got[k];
+          if (k < run.second) {
+            ++got[k];
+            if (frameSink) frames[k].push_back(b);
+          }
           ++result.buffers;
           result.bytes += b.desc.length;
           took = true;
         }
       }
-      while (complete < run.second && got[complete] >= frameObjects(complete)) ++complete;
+      while (complete < run.second && got[complete] >= frameObjects(complete)) {
+        if (frameSink) {
+          frameSink(run.first + complete, frames[complete]);
+          std::vector<TakenBuffer>().swap(frames[complete]);
+        }
+        ++complete;
+      }
       while (complete - released > hold) releaseFrame(released++);
       if (took) continue;
       if (ended) break;
@@ -288,6 +318,18 @@ IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync,
                          static_cast<unsigned long long>(result.buffers),
                          static_cast<unsigned long long>(objects)));
   return result;
+}
+
+}  // namespace
+
+IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, uint32_t ioOption,
+                          const IsoBufferSink& sink) {
+  return ReadFrames(file, KVX_ID_ISOMEDIA, ringSize, sync, ioOption, sink, nullptr);
+}
+
+IsoRingResult ReadIsoRingFrames(const std::string& file, const ProviderId& format,
+                                uint32_t ringSize, bool sync, const IsoFrameSink& frameSink) {
+  return ReadFrames(file, format, ringSize, sync, 0, nullptr, frameSink);
 }
 
 }  // namespace kvxtool

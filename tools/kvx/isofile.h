@@ -18,13 +18,15 @@ namespace kvxtool {
 // view of its streams. Fails naming the file when it does not open.
 class IsoFile {
  public:
-  explicit IsoFile(const std::string& file);
+  explicit IsoFile(const std::string& file, const ProviderId& format = KVX_ID_ISOMEDIA);
   KVX_HANDLE handle() const { return handle_.get(); }
   const RingInfo& info() const { return info_; }
   uint32_t frames() const { return info_.word0; }
   uint32_t streams() const { return info_.streamCount; }
   KvxIsoStreamInfo stream(uint32_t s) const;
   KvxIsoObjectInfo object(uint32_t s, uint32_t k) const;
+  // The sample entry of stream s (header included), as the provider keeps it.
+  std::vector<uint8_t> sampleEntry(uint32_t s) const;
 
  private:
   std::string file_;
@@ -33,6 +35,7 @@ class IsoFile {
   KVX_INST inst_ = 0;
   KVX_ISOMEDIA_STREAMPROC getStream_ = nullptr;
   KVX_ISOMEDIA_OBJECTPROC getObject_ = nullptr;
+  KVX_ISOMEDIA_ENTRYPROC getEntry_ = nullptr;
 };
 
 // "video", "audio", "text", ... for a handler code; else its four characters.
@@ -60,6 +63,18 @@ struct IsoRingResult {
 // ioOption: posixio's option word (direct IO, read size).
 IsoRingResult ReadIsoRing(const std::string& file, uint32_t ringSize, bool sync, uint32_t ioOption,
                           const IsoBufferSink& sink);
+
+// The buffers of one whole frame, stream by stream and each stream's in
+// decode order; valid until the sink returns.
+using IsoFrameSink = std::function<void(uint32_t frame, const std::vector<TakenBuffer>&)>;
+
+// As ReadIsoRing, handing each frame, in frame order, to frameSink once all
+// its buffers are there (format: the FORMAT provider that reads the file).
+IsoRingResult ReadIsoRingFrames(const std::string& file, const ProviderId& format,
+                                uint32_t ringSize, bool sync, const IsoFrameSink& frameSink);
+
+// Per frame and stream, the objects the frame lists (frames x streams).
+std::vector<uint8_t> FrameObjectCounts(const IsoFile& iso);
 
 // True when the file begins with a box of an MP4 or QuickTime file (ftyp,
 // moov, mdat, ...).

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   add(kvxtool::AddBench);
   add(kvxtool::AddPlugins);
   add(kvxtool::AddPackets);
+  add(kvxtool::AddRepair);
 
   try {
     app.parse(argc, argv);
