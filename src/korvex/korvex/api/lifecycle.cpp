@@ -86,6 +86,9 @@ CList* moduleList;
 uint32_t lateThreads;
 bool unloadDeferred;
 
+// Closes inside a CloseWaitUnlocked scope. csecFuncs.
+uint32_t closesWaiting;
+
 ProviderKind KindOf(uint32_t k) { return static_cast<ProviderKind>(k); }
 
 uint32_t IdleThread(void* /*parameter*/) {
@@ -343,6 +346,18 @@ void InitLibrary(uint32_t onDemand) {
 
 void LateThreadStarted() { ++lateThreads; }
 
+CloseWaitUnlocked::CloseWaitUnlocked() : held_(csecFuncs.IsHeldByCurrentThread()) {
+  if (!held_) return;
+  ++closesWaiting;
+  csecFuncs.Unlock();
+}
+
+CloseWaitUnlocked::~CloseWaitUnlocked() {
+  if (!held_) return;
+  csecFuncs.Lock();
+  --closesWaiting;
+}
+
 void LateThreadEnded() {
   if (lateThreads != 0) --lateThreads;
   if (lateThreads == 0 && unloadDeferred && initCount == 0) {
@@ -377,6 +392,14 @@ int32_t Initialize() {
 
 int32_t Shutdown() {
   KVX_LOCK(csecFuncs);
+  // The last stop closes what is left and unloads the modules: a close that
+  // still waits for its ring's thread finishes first (each of its waits is
+  // bounded).
+  while (initCount == 1 && closesWaiting != 0) {
+    csecFuncs.Unlock();
+    platform::SleepMs(1);
+    csecFuncs.Lock();
+  }
   ExitLibrary();
   return KVX_OK;
 }
