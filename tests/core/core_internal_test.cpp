@@ -119,9 +119,9 @@ size_t SettleThreadCount(size_t count) {
 // A stop that gives up waiting for the idle thread (at once here, as on a
 // processor too busy to run an idle-priority thread within 2 s) leaves it to
 // end by itself: its stop flag is its own, so the next start, which runs a
-// new idle thread, does not let it run on. The test holds the cache lock, so
-// that each idle thread, once its period is over, waits in its cache flush
-// and sees its stop only after the next start.
+// new idle thread, does not let it run on. The test holds the cache lock (and
+// the library lock before it), so that each idle thread, once its period is
+// over, waits in its cache flush and sees its stop only after the next start.
 TEST_F(CoreInternal, AnIdleThreadTheStopGaveUpOnStillEnds) {
   StopCompletely();
   KVX_Initialize();
@@ -129,6 +129,8 @@ TEST_F(CoreInternal, AnIdleThreadTheStopGaveUpOnStillEnds) {
   KVX_Shutdown();
   {
     const kvxtest::ScopedIdleStopWait wait(0);
+    // In the library's lock order; the stop takes both again.
+    const CLock funcsLock(kvx::csecFuncs, "csecFuncs", __LINE__, __FILE__);
     const CLock cacheLock(kvx::csecCache, "csecCache", __LINE__, __FILE__);
     for (int i = 0; i < 2; ++i) {
       KVX_Initialize();

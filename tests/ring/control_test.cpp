@@ -418,11 +418,9 @@ TEST_F(RingControlTest, ADrainingCloseLetsOtherHandlesBeUsed) {
   EXPECT_EQ(KVX_Abort(writing), KVX_ERR_NOT_OPEN);
   EXPECT_EQ(KVX_Drop(writing), KVX_ERR_NOT_OPEN);
   EXPECT_EQ(KVX_Close(writing), KVX_ERR_NOT_OPEN);
-  // An open meanwhile does not take the closing ring's entry.
-  const KVX_HANDLE third = Open(KVX_RD, 65536, &info);
-  EXPECT_NE(third, 0u);
-  EXPECT_NE(third, writing);
-  EXPECT_EQ(KVX_Close(third), 0);
+  // The closing ring's entry stays reserved, so that no open takes it (the
+  // count takes the library lock as well).
+  EXPECT_EQ(HandlesInUse(), 2u);
   EXPECT_EQ(closed.load(), 99);
 
   // The producer begins and delivers nothing: the drain ends after the
