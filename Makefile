@@ -11,7 +11,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600
 
-.PHONY: all deps build build32 test test64 test32 test-large sanitize tsan soak soak-tsan fuzz demo \
+.PHONY: all deps build build32 test test64 test32 test-large sanitize tsan tsan-ci soak soak-tsan \
+  fuzz demo \
   bench format clean install package
 
 all: build
@@ -80,6 +81,20 @@ soak: build
 
 soak-tsan: deps $(BUILDTSAN)/build.ninja
 	cmake --build $(BUILDTSAN) -j $(JOBS) --target stress_test
+	cd $(BUILDTSAN) && KVX_STRESS_SECONDS=$(SECONDS) $(TSAN_ENV) $(STRESS)
+
+# CI's ThreadSanitizer stage, sized for a two-core machine: the test programs
+# of the parts that run threads (single, multi-file and write rings, the core
+# with its start and stop, a host that leaves without a stop) built with
+# ThreadSanitizer and run, then the stress run for SECONDS. `make tsan` is
+# the whole suite.
+TSAN_CI_TESTS := ring_state_test ring_worker_test ring_control_test moi_test writering_test \
+  core_api_test core_internal_test exit_test
+TSAN_CI_LABELS := ^($(subst $(eval) ,|,$(strip $(TSAN_CI_TESTS))))$$
+
+tsan-ci: deps $(BUILDTSAN)/build.ninja
+	cmake --build $(BUILDTSAN) -j $(JOBS) --target $(TSAN_CI_TESTS) stress_test
+	cd $(BUILDTSAN) && $(TSAN_ENV) $(CTEST) -L '$(TSAN_CI_LABELS)'
 	cd $(BUILDTSAN) && KVX_STRESS_SECONDS=$(SECONDS) $(TSAN_ENV) $(STRESS)
 
 # Every fuzz target for SECONDS seconds (libFuzzer with clang, ASan and UBSan;

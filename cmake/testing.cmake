@@ -72,6 +72,8 @@ function(kvx_add_test name)
       break()
     endif()
   endforeach()
+  # Each test is labelled with its program, so that a run can pick programs
+  # (ctest -L), as CI's ThreadSanitizer stage does.
   gtest_discover_tests(${name} WORKING_DIRECTORY ${KVX_OUTPUT_DIR} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${lock})
+    PROPERTIES TIMEOUT 300 LABELS ${name} ${lock})
 endfunction()

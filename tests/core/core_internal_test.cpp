@@ -4,8 +4,12 @@
 // a plain open records. Links the library's internals (korvexu_static).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "core/fakes.h"
 #include "korvex.h"
@@ -93,6 +97,51 @@ TEST_F(CoreInternal, TheLastStopClosesOpenHandlesAndParkedPairs) {
   EXPECT_EQ(Fakes().fmtRelease.load(), 2);
   EXPECT_EQ(KVX_Close(open), KVX_ERR_NOT_OPEN);
   EXPECT_EQ(kvx::handles[0].inUse, 0u);
+}
+
+// Threads of this process now.
+size_t ThreadCount() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Waits up to 20 s for the process to have `count` threads; the count last
+// seen.
+size_t SettleThreadCount(size_t count) {
+  size_t now = ThreadCount();
+  for (int i = 0; i < 2000 && now != count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = ThreadCount();
+  }
+  return now;
+}
+
+// A stop that gives up waiting for the idle thread (at once here, as on a
+// processor too busy to run an idle-priority thread within 2 s) leaves it to
+// end by itself: its stop flag is its own, so the next start, which runs a
+// new idle thread, does not let it run on. The test holds the cache lock (and
+// the library lock before it), so that each idle thread, once its period is
+// over, waits in its cache flush and sees its stop only after the next start.
+TEST_F(CoreInternal, AnIdleThreadTheStopGaveUpOnStillEnds) {
+  StopCompletely();
+  KVX_Initialize();
+  const size_t running = ThreadCount();  // with one idle thread
+  KVX_Shutdown();
+  {
+    const kvxtest::ScopedIdleStopWait wait(0);
+    // In the library's lock order; the stop takes both again.
+    const CLock funcsLock(kvx::csecFuncs, "csecFuncs", __LINE__, __FILE__);
+    const CLock cacheLock(kvx::csecCache, "csecCache", __LINE__, __FILE__);
+    for (int i = 0; i < 2; ++i) {
+      KVX_Initialize();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past its 1000 ms period
+      KVX_Shutdown();
+    }
+    KVX_Initialize();
+  }
+  EXPECT_EQ(SettleThreadCount(running), running);
+  KVX_Shutdown();
+  EXPECT_EQ(SettleThreadCount(running - 1), running - 1);
 }
 
 TEST_F(CoreInternal, TheModuleDirectoryIsTheLibrarysOwnWithItsSeparator) {

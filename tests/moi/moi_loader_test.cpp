@@ -322,6 +322,56 @@ TEST_F(LoaderTest, CloseOfABusyLoaderStopsIt) {
   EXPECT_EQ(S().comOpens.load(), S().comCloses.load());
 }
 
+// Opens when the close of `handle` has begun (its close notification).
+struct CloseBegun {
+  std::atomic<uint32_t> handle{0};
+  std::atomic<bool> seen{false};
+  static int32_t Proc(uint32_t code, uintptr_t user, uintptr_t payload) {
+    auto* self = reinterpret_cast<CloseBegun*>(user);
+    if (code == KVX_NOTIFY_CLOSE && payload == self->handle.load()) self->seen = true;
+    return 0;
+  }
+};
+
+// The close waits for a busy loader (up to 10 s) without the library lock:
+// other calls go on meanwhile, and calls on the closing ring find it closed.
+TEST_F(LoaderTest, CloseWaitsForTheLoaderWithoutTheLibraryLock) {
+  File2(L"/p/a", 8, 1);
+  const int32_t ring = Add(0, L"/p/a");
+  ASSERT_EQ(0, Complete(ring));
+  S().blockGetObjects = true;
+  ASSERT_EQ(0, Queue(ring, 1, 0, 8, event_));
+  for (int i = 0; i < 1000 && S().blockedCalls == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(1, S().blockedCalls.load());
+  const uint32_t handle = static_cast<uint32_t>(ring) & 0xFFFF;
+  CloseBegun begun;
+  begun.handle = handle;
+  ASSERT_EQ(0, KVX_RegisterNotify(&CloseBegun::Proc, reinterpret_cast<uintptr_t>(&begun), 0));
+  std::atomic<int32_t> closed{99};
+  std::thread closer([&] { closed = KVX_Close(handle); });
+  while (!begun.seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Every call takes the library lock first, the dummy handle's too.
+  HandleInfo handleInfo;
+  EXPECT_EQ(0, KVX_GetInfo(KVX_DUMMY_HANDLE, &handleInfo));
+  EXPECT_EQ(99, closed.load()) << "the loader is still blocked";
+  EXPECT_EQ(KVX_ERR_NOT_OPEN, Queue(ring, 1, 0, 1));
+  EXPECT_EQ(KVX_ERR_NOT_OPEN, KVX_Abort(handle));
+  EXPECT_EQ(KVX_ERR_NOT_OPEN, KVX_Close(handle));
+  EXPECT_EQ(99, closed.load());
+
+  S().blockGetObjects = false;  // the loader ends at its next look at the stop
+  closer.join();
+  open_.clear();
+  EXPECT_EQ(0, closed.load());
+  EXPECT_EQ(1, kvx_event_wait(event_, 0)) << "the close signals the pending request";
+  EXPECT_EQ(0u, Entry(ring).inUse) << "the loader ended in time: the close freed the entry";
+  EXPECT_EQ(S().memOpens.load(), S().memCloses.load());
+  EXPECT_EQ(0, KVX_RegisterNotify(&CloseBegun::Proc, reinterpret_cast<uintptr_t>(&begun), 1));
+}
+
 // The loader hangs inside its FORMAT provider past the close's 10 s: the
 // close returns, and the ring (entry, file instance, memory, COM instances)
 // stays with the loader until it ends, which then releases it.

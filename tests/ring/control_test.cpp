@@ -375,6 +375,68 @@ TEST_F(RingControlTest, AbortAndCloseRunWhileAnotherThreadWaitsToPost) {
   kvx_event_close(second);
 }
 
+// Opens when the close of `handle` has begun (its close notification).
+struct CloseBegun {
+  std::atomic<KVX_HANDLE> handle{0};
+  std::atomic<bool> seen{false};
+  static int32_t Proc(uint32_t code, uintptr_t user, uintptr_t payload) {
+    auto* self = reinterpret_cast<CloseBegun*>(user);
+    if (code == KVX_NOTIFY_CLOSE && payload == self->handle.load()) self->seen = true;
+    return 0;
+  }
+};
+
+// The close of a write ring waits for its producer (up to 10 s) and then for
+// the ring thread. Meanwhile the library serves other handles, and every call
+// on the closing handle finds it closed. Here the producer has not begun (its
+// ring position is refused), so the drain waits until the test lets it begin.
+TEST_F(RingControlTest, ADrainingCloseLetsOtherHandlesBeUsed) {
+  RingInfo info;
+  const KVX_HANDLE other = Open(KVX_RD, 65536, &info);
+  ASSERT_NE(other, 0u);
+  const KVX_HANDLE writing = Open(KVX_RD | KVX_WR, 65536, &info);
+  ASSERT_NE(writing, 0u);
+  comState.refuseRingPosition = 1;
+  const fake::Request request{0};
+  const KVX_EVENT done = kvx_event_create();
+  ASSERT_EQ(KVX_WriteRing(writing, &request, 4, done), 0);
+  CloseBegun begun;
+  begun.handle = writing;
+  ASSERT_EQ(KVX_RegisterNotify(&CloseBegun::Proc, reinterpret_cast<uintptr_t>(&begun), 0), 0);
+  std::atomic<int32_t> closed{99};
+  std::thread closer([&] { closed = KVX_Close(writing); });
+  while (!begun.seen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // Served while the drain waits: a close that held the library lock would
+  // let this call in only after its drain had given up.
+  HandleInfo handleInfo;
+  EXPECT_EQ(KVX_GetInfo(other, &handleInfo), 0);
+  EXPECT_EQ(log.Count(L"KVX: close write-ring: aborting hard!"), 0u);
+  EXPECT_EQ(closed.load(), 99);
+  EXPECT_EQ(KVX_GetInfo(writing, &handleInfo), KVX_ERR_NOT_OPEN);
+  EXPECT_EQ(KVX_WriteRing(writing, &request, 4, done), KVX_ERR_NOT_OPEN);
+  EXPECT_EQ(KVX_Abort(writing), KVX_ERR_NOT_OPEN);
+  EXPECT_EQ(KVX_Drop(writing), KVX_ERR_NOT_OPEN);
+  EXPECT_EQ(KVX_Close(writing), KVX_ERR_NOT_OPEN);
+  // The closing ring's entry stays reserved, so that no open takes it (the
+  // count takes the library lock as well).
+  EXPECT_EQ(HandlesInUse(), 2u);
+  EXPECT_EQ(closed.load(), 99);
+
+  // The producer begins and delivers nothing: the drain ends after the
+  // worker's empty polls, the close aborts the request and ends the thread.
+  comState.refuseRingPosition = 0;
+  closer.join();
+  EXPECT_EQ(closed.load(), 0);
+  EXPECT_EQ(log.Count(L"KVX: close write-ring: aborting hard!"), 0u);
+  EXPECT_EQ(log.Count(L"KVX: Close: ring thread timeout!"), 0u);
+  EXPECT_EQ(kvx_event_wait(done, 0), 1);
+  EXPECT_EQ(KVX_RegisterNotify(&CloseBegun::Proc, reinterpret_cast<uintptr_t>(&begun), 1), 0);
+  EXPECT_EQ(KVX_Close(other), 0);
+  EXPECT_EQ(HandlesInUse(), 0u);
+  kvx_event_close(done);
+}
+
 TEST_F(RingControlTest, PriorityOfTheRingThread) {
   RingInfo info;
   const KVX_HANDLE ring = Open(KVX_RD, 65536, &info);

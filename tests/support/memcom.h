@@ -134,6 +134,8 @@ struct ComState {
   std::atomic<uint32_t> blockAdd{0};     // non-zero: AddBuffer waits until it is cleared
   std::atomic<uint32_t> blockedAdds{0};  // AddBuffer calls that waited
   std::atomic<uint32_t> added{0};
+  // Non-zero: GetRingPosition fails, as for a producer that has not begun.
+  std::atomic<uint32_t> refuseRingPosition{0};
   uint32_t failOpenAt = 0xFFFFFFFFu;  // the n-th Open (0-based) fails
   uint32_t maxEntries = 0xFFFFFFFFu;  // Open refuses more entries than this
   bool limitToEntries = false;        // AddBuffer refuses beyond the entries opened with
@@ -226,6 +228,7 @@ inline int32_t ComSetRingPosition(KVX_INST inst, uint32_t offset) {
   return 0;
 }
 inline int32_t ComGetRingPosition(KVX_INST inst, uint32_t* offset) {
+  if (com->refuseRingPosition.load() != 0) return -1;
   std::lock_guard<std::mutex> lock(Queue(inst).mutex);
   *offset = Queue(inst).ringPosition;
   return 0;

@@ -19,6 +19,16 @@ class ScopedStopWaits {
   ScopedStopWaits& operator=(const ScopedStopWaits&) = delete;
 };
 
+// While it lives, the library's stop waits waitMs (0 included) for the idle
+// thread.
+class ScopedIdleStopWait {
+ public:
+  explicit ScopedIdleStopWait(uint32_t waitMs) { kvx::SetIdleStopWaitForTesting(waitMs); }
+  ~ScopedIdleStopWait() { kvx::SetIdleStopWaitForTesting(kvx::kDesignedIdleStopWaitMs); }
+  ScopedIdleStopWait(const ScopedIdleStopWait&) = delete;
+  ScopedIdleStopWait& operator=(const ScopedIdleStopWait&) = delete;
+};
+
 // Short enough to keep the suite fast, long enough for a loaded machine to
 // let a thread that does end reach its end first.
 constexpr uint32_t kShortStopWaitMs = 300;

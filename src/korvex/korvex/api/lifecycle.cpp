@@ -17,6 +17,7 @@
 #include "core/lowprio.h"
 #include "core/plugin_search.h"
 #include "core/registry.h"
+#include "core/stopwaits.h"
 #include "files/cache.h"
 #include "files/fileinst.h"
 #include "files/handles.h"
@@ -27,7 +28,6 @@ namespace kvx {
 namespace {
 
 constexpr uint32_t kIdlePeriodMs = 1000;
-constexpr uint32_t kIdleStopTimeoutMs = 2000;
 constexpr uint32_t kModuleListGrowBy = 100;
 constexpr uint32_t kProviderKinds = 4;
 
@@ -46,11 +46,20 @@ wchar_t moduleDirectory[platform::kPathMax];
 // excepted, which runs when no host call can be made any more).
 uint32_t initCount;
 
-// The idle thread and what stops it. idleThread and idleWake are written by
-// start and stop only (csecFuncs); idleStop is read by the idle thread.
+// One idle thread's own stop flag and wake event. The thread and the stop
+// that started it each hold it; the one that lets go last frees it. A thread
+// the stop gave up waiting for thus still finds its own flag set when it
+// runs again, whatever later starts and stops do.
+struct IdleRecord {
+  std::atomic<uint32_t> stop{0};
+  platform::Event wake = 0;          // 0: the thread sleeps its period instead
+  std::atomic<uint32_t> holders{2};  // the thread and the library
+};
+
+// The running idle thread and its record. Written by start and stop only
+// (csecFuncs).
 platform::Thread* idleThread;
-platform::Event idleWake;
-std::atomic<uint32_t> idleStop{0};
+IdleRecord* idleRecord;
 
 // Which module filled which provider slot during its KVX_MODULE_LOAD call,
 // so that slots it leaves registered can be cleared before its code goes.
@@ -86,46 +95,65 @@ CList* moduleList;
 uint32_t lateThreads;
 bool unloadDeferred;
 
+// Closes inside a CloseWaitUnlocked scope. csecFuncs.
+uint32_t closesWaiting;
+
 ProviderKind KindOf(uint32_t k) { return static_cast<ProviderKind>(k); }
 
-uint32_t IdleThread(void* /*parameter*/) {
+void ReleaseIdleRecord(IdleRecord* record) {
+  // acq_rel: the other holder's last use comes before the free.
+  if (record->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (record->wake != 0) platform::EventClose(record->wake);
+  delete record;
+}
+
+uint32_t IdleThread(void* parameter) {
+  auto* record = static_cast<IdleRecord*>(parameter);
   // Relaxed: the flag orders nothing; the thread only has to see it in time.
-  while (idleStop.load(std::memory_order_relaxed) == 0) {
-    if (idleWake != 0) {
-      platform::EventWait(idleWake, kIdlePeriodMs);
+  while (record->stop.load(std::memory_order_relaxed) == 0) {
+    if (record->wake != 0) {
+      platform::EventWait(record->wake, kIdlePeriodMs);
     } else {
       platform::SleepMs(kIdlePeriodMs);
     }
-    if (idleStop.load(std::memory_order_relaxed) != 0) break;
+    if (record->stop.load(std::memory_order_relaxed) != 0) break;
     CacheFlush(kCacheMaxAgeMs);
   }
+  ReleaseIdleRecord(record);
   return 0;
 }
 
 void StartIdleThread() {
   if (idleThread != nullptr) return;
-  idleStop.store(0, std::memory_order_relaxed);
-  if (idleWake == 0) idleWake = platform::EventCreate(false);
-  idleThread = platform::ThreadStart(&IdleThread, nullptr, nullptr);
+  auto* record = new (std::nothrow) IdleRecord;
+  if (record != nullptr) {
+    record->wake = platform::EventCreate(false);
+    idleThread = platform::ThreadStart(&IdleThread, record, nullptr);
+  }
   if (idleThread == nullptr) {
+    if (record != nullptr && record->wake != 0) platform::EventClose(record->wake);
+    delete record;
     wPrintf(kLogModule, 0, L"KVX: failed to create idle thread\n");
     return;
   }
+  idleRecord = record;
   platform::ThreadSetPriority(idleThread, KVX_PRIORITY_IDLE);
 }
 
 void StopIdleThread() {
   if (idleThread == nullptr) return;
-  idleStop.store(1, std::memory_order_relaxed);
-  if (idleWake != 0) platform::EventSet(idleWake);
-  const bool ended = platform::ThreadJoin(idleThread, kIdleStopTimeoutMs);
+  idleRecord->stop.store(1, std::memory_order_relaxed);
+  // At idle priority on a busy processor the thread might not run within the
+  // wait: it gets a normal one to end.
+  platform::ThreadSetPriority(idleThread, KVX_PRIORITY_NORMAL);
+  if (idleRecord->wake != 0) platform::EventSet(idleRecord->wake);
+  platform::ThreadJoin(idleThread, IdleStopWaitMs());
+  // A thread that did not end keeps its record (flag and event) and frees it
+  // when it ends.
   platform::ThreadClose(idleThread);
   idleThread = nullptr;
-  // A thread that did not end may still wait on the wake event: keep it.
-  if (ended && idleWake != 0) {
-    platform::EventClose(idleWake);
-    idleWake = 0;
-  }
+  ReleaseIdleRecord(idleRecord);
+  idleRecord = nullptr;
 }
 
 void LoadModule(const wchar_t* path) {
@@ -343,6 +371,18 @@ void InitLibrary(uint32_t onDemand) {
 
 void LateThreadStarted() { ++lateThreads; }
 
+CloseWaitUnlocked::CloseWaitUnlocked() : held_(csecFuncs.IsHeldByCurrentThread()) {
+  if (!held_) return;
+  ++closesWaiting;
+  csecFuncs.Unlock();
+}
+
+CloseWaitUnlocked::~CloseWaitUnlocked() {
+  if (!held_) return;
+  csecFuncs.Lock();
+  --closesWaiting;
+}
+
 void LateThreadEnded() {
   if (lateThreads != 0) --lateThreads;
   if (lateThreads == 0 && unloadDeferred && initCount == 0) {
@@ -377,6 +417,14 @@ int32_t Initialize() {
 
 int32_t Shutdown() {
   KVX_LOCK(csecFuncs);
+  // The last stop closes what is left and unloads the modules: a close that
+  // still waits for its ring's thread finishes first (each of its waits is
+  // bounded).
+  while (initCount == 1 && closesWaiting != 0) {
+    csecFuncs.Unlock();
+    platform::SleepMs(1);
+    csecFuncs.Lock();
+  }
   ExitLibrary();
   return KVX_OK;
 }

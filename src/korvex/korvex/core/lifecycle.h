@@ -29,6 +29,25 @@ uint32_t InitCount();
 // LateThreadEnded once it has released its ring. Both under csecFuncs.
 void LateThreadStarted();
 void LateThreadEnded();
+
+// The waits of a close (a write ring's drain, the end of a ring thread or
+// loader, up to 10 s each) run without csecFuncs, so that calls on other
+// handles go on meanwhile. The close marks its handle closed first (open 0,
+// the entry still reserved, so no open takes it): calls on it meanwhile find
+// it closed (-3). Constructed under csecFuncs, it gives up the calling
+// thread's hold for its scope and takes it again at the end; a thread that
+// does not hold csecFuncs (the stop at library unload) keeps going without
+// it. The last KVX_Shutdown waits until no close is inside one.
+class CloseWaitUnlocked {
+ public:
+  CloseWaitUnlocked();
+  ~CloseWaitUnlocked();
+  CloseWaitUnlocked(const CloseWaitUnlocked&) = delete;
+  CloseWaitUnlocked& operator=(const CloseWaitUnlocked&) = delete;
+
+ private:
+  bool held_;
+};
 // Directory of the library's own file, with its trailing separator.
 const wchar_t* ModuleDirectory();
 // KVX_GetModuleInfo and KVX_GetModuleProvider: the loaded modules, in load

@@ -11,7 +11,10 @@
 
 namespace kvx {
 
-extern CCritSec csecFuncs;  // every exported call on handles, files or rings, for its whole run
+// Every exported call on handles, files or rings, for its whole run but its
+// waits for a ring: a post or abort waiting for the ring to be idle, a close
+// waiting for a write ring's drain or for a ring's thread or loader to end.
+extern CCritSec csecFuncs;
 extern CCritSec csecMOI;    // file pairs of multi-file rings
 extern CCritSec csecCache;  // the open-file cache, for a whole file-pair open
 extern CCritSec csecDB;     // reservation of adaptor instances

@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<uint32_t> threadStopWaitMs{kDesignedStopWaitMs};
 std::atomic<uint32_t> drainWaitMs{kDesignedStopWaitMs};
+std::atomic<uint32_t> idleStopWaitMs{kDesignedIdleStopWaitMs};
 
 }  // namespace
 
@@ -22,5 +23,9 @@ void SetStopWaitsForTesting(uint32_t threadStopMs, uint32_t drainMs) {
                          std::memory_order_relaxed);
   drainWaitMs.store(drainMs != 0 ? drainMs : kDesignedStopWaitMs, std::memory_order_relaxed);
 }
+
+uint32_t IdleStopWaitMs() { return idleStopWaitMs.load(std::memory_order_relaxed); }
+
+void SetIdleStopWaitForTesting(uint32_t ms) { idleStopWaitMs.store(ms, std::memory_order_relaxed); }
 
 }  // namespace kvx

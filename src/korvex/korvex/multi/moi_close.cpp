@@ -1,8 +1,9 @@
 // moi_close.cpp - removing a multi-file ring, or the last file of its list.
 // CloseRingMultiple runs on a host thread under csecFuncs (KVX_Close, a
-// failed KVX_OpenRingMultiple). A loader that does not end within the close's
-// time-out keeps the ring's memory: it releases the ring itself when it ends,
-// so that it never touches freed memory or closed providers.
+// failed KVX_OpenRingMultiple), and waits for the loader without it. A
+// loader that does not end within the close's time-out keeps the ring's
+// memory: it releases the ring itself when it ends, so that it never touches
+// freed memory or closed providers.
 #include "core/common.h"
 #include "core/lifecycle.h"
 #include "core/locks.h"
@@ -84,13 +85,22 @@ void CloseRingMultiple(uint32_t handleIndex, bool whole) {
     return;
   }
   if (h.thread != nullptr) {
+    // Closed for every other call from here on (the entry stays reserved),
+    // so that the loader is stopped and waited for without csecFuncs.
+    h.open.store(0, std::memory_order_relaxed);
     h.stopFlag.store(1, std::memory_order_release);
     const uint32_t fi = h.fileInstance.load(std::memory_order_relaxed);
     if (fi < kMaxFileInstances && FIArr[fi].open.load(std::memory_order_relaxed) != 0) {
       RaiseAbort(FIArr[fi]);
     }
     platform::EventSet(h.ringEvent);
-    const bool ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
+    bool ended = false;
+    {
+      const CloseWaitUnlocked unlocked;
+      ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
+    }
+    // Given up under csecFuncs, so that the loader, which then releases the
+    // ring under it, ends only after LateThreadStarted below.
     platform::ThreadClose(h.thread);
     h.thread = nullptr;
     if (!ended) {

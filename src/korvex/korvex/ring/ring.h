@@ -22,7 +22,9 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
 // all the same).
 int32_t CloseRingInstance(uint32_t number);
 // The kind-2 branch of KVX_Close: stops the thread (draining a write ring
-// first) and closes the file instance; its result.
+// first) and closes the file instance; its result. The handle is closed for
+// other calls from its start; the drain and the join run without csecFuncs
+// (CloseWaitUnlocked, core/lifecycle.h).
 int32_t CloseRing(uint32_t handleIndex);
 
 // Thread routine of a single ring; parameter: its RingThreadContext

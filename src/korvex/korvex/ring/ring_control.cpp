@@ -2,8 +2,9 @@
 // (the kind-2 branch of KVX_ReadRing and KVX_WriteRing), KVX_SetRingPriority,
 // the kind-2 branch of KVX_Abort, and the closing of a single ring (the
 // kind-2 branch of KVX_Close). Every export takes csecFuncs; the waits for a ring's pending
-// request are made with csecFuncs given up, so that other host threads can go
-// on using the library (KVX_Abort or KVX_Close of the same ring included).
+// request, and the close's drain and join, are made with csecFuncs given up,
+// so that other host threads can go on using the library (KVX_Abort or
+// KVX_Close of the same ring included).
 #include <cstring>
 
 #include "core/common.h"
@@ -118,26 +119,32 @@ int32_t AbortRing(uint32_t index) {
 }
 
 int32_t CloseRing(uint32_t handleIndex) {
-  KVX_LOCK(csecFuncs);
   if (handleIndex >= kMaxHandles) return KVX_ERR_RANGE;
   HandleEntry& h = handles[handleIndex];
   const uint32_t number = h.fileInstance.load(std::memory_order_relaxed);
-  if (number - 1 < kMaxFileInstances &&
-      FIArr[number - 1].open.load(std::memory_order_acquire) != 0 &&
-      (FIArr[number - 1].flags & KVX_WR) != 0) {
-    DrainWriteRing(handleIndex);
-  }
-  // release: what the close wrote before, for the thread that wakes on it.
-  h.stopFlag.store(1, std::memory_order_release);
-  SetAbortRequest(number, 1);
-  if (h.ringEvent != 0) platform::EventSet(h.ringEvent);
-
+  const bool writing = number - 1 < kMaxFileInstances &&
+                       FIArr[number - 1].open.load(std::memory_order_acquire) != 0 &&
+                       (FIArr[number - 1].flags & KVX_WR) != 0;
+  // Closed for every other call from here on; the entry stays reserved until
+  // KVX_Close frees it. A post or abort waiting for the ring sees it closed.
+  h.open.store(0, std::memory_order_relaxed);
   RingThreadContext* context = ringContexts[handleIndex];
   ringContexts[handleIndex] = nullptr;
   ringSerial[handleIndex] = 0;
   bool ended = true;
+  {
+    // No other call uses the entry now: drain and join without csecFuncs.
+    const CloseWaitUnlocked unlocked;
+    if (writing) DrainWriteRing(handleIndex);
+    // release: what the close wrote before, for the thread that wakes on it.
+    h.stopFlag.store(1, std::memory_order_release);
+    SetAbortRequest(number, 1);
+    if (h.ringEvent != 0) platform::EventSet(h.ringEvent);
+    if (h.thread != nullptr) ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
+  }
   if (h.thread != nullptr) {
-    ended = platform::ThreadJoin(h.thread, ThreadStopWaitMs());
+    // Given up under csecFuncs, so that an orphaned thread, which releases
+    // the ring under it, ends only after LateThreadStarted below.
     if (!ended) {
       wPrintf(kLogModule, 0, L"KVX: Close: ring thread timeout!\n\r");
       ended = context == nullptr || !OrphanRingThread(context);
