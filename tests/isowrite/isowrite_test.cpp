@@ -80,6 +80,8 @@ std::vector<RemuxCase> RemuxCases() {
        "mp4", true, -1},
       {"Mpeg4PcmMov", kVideo + kAudio + "-c:v mpeg4 -c:a pcm_s16le", "mov", false, 1},
       {"MjpegMov", kVideo + "-c:v mjpeg -pix_fmt yuvj420p", "mov", false, -1},
+      // The same handover serves the wave provider: its fmt body is the sample entry.
+      {"Wave24BitStereo", kAudio + "-ac 2 -c:a pcm_s24le", "wav", false, -1},
   };
 }
 
