@@ -109,16 +109,18 @@ class WriteRingEndToEnd : public ::testing::TestWithParam<bool> {
   ProviderId IoId() const { return GetParam() ? KVX_ID_POSIXIO : SyncIoId(); }
 
   // Frames of the three streams: one to three objects of stream 0, one or
-  // two of stream 1, one of stream 2; the last frame of each request holds
-  // one object of each stream (see Produce).
-  static std::vector<std::vector<Object>> Plan(uint32_t seed) {
+  // two of stream 1, one of stream 2 (one or two with lastStreamPairs); the
+  // last frame of each request holds one object of each stream (see
+  // Produce).
+  static std::vector<std::vector<Object>> Plan(uint32_t seed, bool lastStreamPairs = false) {
     std::mt19937 rng(seed);
     std::vector<std::vector<Object>> frames(kFrames);
     uint32_t id = 1;
     for (uint32_t f = 0; f < kFrames; ++f) {
       const bool last = f % kFramesPerRequest == kFramesPerRequest - 1;
       for (uint32_t s = 0; s < kStreams; ++s) {
-        const uint32_t n = last || s == kStreams - 1 ? 1 : 1 + rng() % (s == 0 ? 3 : 2);
+        uint32_t n = last || s == kStreams - 1 ? 1 : 1 + rng() % (s == 0 ? 3 : 2);
+        if (lastStreamPairs && !last && s == kStreams - 1) n = 1 + rng() % 2;
         for (uint32_t k = 0; k < n; ++k) {
           Object o{id++, f, s, {}};
           o.data.resize(1 + rng() % 12000);
@@ -302,6 +304,21 @@ TEST_P(WriteRingEndToEnd, RecordedFileReadsBackByteForByte) {
   EXPECT_EQ(log.Count(L"KVX: WriteRing, internal error 1!\n\r"), 0);
   EXPECT_EQ(log.Count(L"KVX: WriteRing, internal error 2!\n\r"), 0);
   EXPECT_EQ(log.Count(L"KVX: close write-ring: aborting hard!\n\r"), 0);
+  ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames));
+  ASSERT_NO_FATAL_FAILURE(CheckWithReadRing(path, frames));
+}
+
+// Frames whose last stream carries two objects: the worker takes every
+// buffer of the frame the producer has queued on that stream, so both are
+// indexed under their frame and no buffer is left behind.
+TEST_P(WriteRingEndToEnd, TwoObjectsOfTheLastStreamInAFrameAreBothRecorded) {
+  LogCapture log;
+  const std::wstring path =
+      (std::filesystem::path(directory) / (GetParam() ? L"pairs-asy.kxf" : L"pairs-sync.kxf"))
+          .wstring();
+  const auto frames = Plan(GetParam() ? 17 : 19, true);
+  ASSERT_NO_FATAL_FAILURE(Record(path, frames));
+  EXPECT_EQ(log.Count(L"KVX: WriteRing, internal error 2!\n\r"), 0);
   ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames));
   ASSERT_NO_FATAL_FAILURE(CheckWithReadRing(path, frames));
 }

@@ -155,7 +155,7 @@ void ReleaseWritten(WriteRun& run) {
 
 // Collects the next frame's buffers into list (terminated). Stream 0 and the
 // middle streams contribute their consecutive buffers with the frame's tag,
-// the last stream one buffer. On the request's last frame a stream without a
+// the last stream those of them already queued. On the request's last frame a stream without a
 // buffer ends its part once the list holds an object; otherwise the worker
 // polls every 10 ms until the producer delivers or the request is aborted.
 // A frame takes at most kMaxFrameObjects buffers; further ones wait for the
@@ -217,7 +217,18 @@ bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
     list[++objects].stream = -1;
     ++run.held[k];
     ++ofStream;
-    if (k + 1 == run.streams) return true;
+    if (k + 1 == run.streams) {
+      // The last stream is not waited on for a buffer of the next frame: it
+      // gives the frame's buffers the producer has queued by now (all of
+      // them when it queues each frame whole before the next frame's first
+      // buffer), and the frame ends at the first one missing or tagged
+      // otherwise.
+      BufferDesc next{};
+      if (objects >= kMaxFrameObjects ||
+          ComGetBuffer(fi.comProvider, fi.comInstance[k], run.held[k], &next) != 0 ||
+          next.tag != list[0].tag)
+        return true;
+    }
   }
   return true;
 }
