@@ -7,13 +7,15 @@
 // every frame a writer was told is written reads back intact.
 // KVX_FAULT_SWEEP_STRICT=1 also requires every injected failure to surface as
 // a result or a ring's last error (not yet true of every call: see the
-// report of the last run); KVX_FAULT_SWEEP_ALL=1 goes on after a failure.
+// report of the last run); KVX_FAULT_SWEEP_ALL=1 goes on after a failure;
+// KVX_FAULT_SWEEP_COUNTS=1 prints the calls of each clean run per operation.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -99,6 +101,7 @@ class FaultSweep : public ::testing::Test {
     Outcome clean = WritePlain(Path("fixture.kxf"));
     ASSERT_FALSE(clean.reported);
     ASSERT_EQ(clean.wrong, "");
+    std::filesystem::copy_file(directory + "/fixture.kxf", directory + "/copy.kxf");
   }
   static void TearDownTestSuite() {
     KVX_GetServiceProc()(KVX_UNREG_IO, &syncIo, 0, 0);
@@ -285,6 +288,98 @@ class FaultSweep : public ::testing::Test {
     return out;
   }
 
+  // A multi-file ring of three files played one after another: the fixture;
+  // copy.kxf (the fixture's bytes) with the fixture as alternate, where a
+  // failed open or read falls back; and gone.kxf, listed (and closed again:
+  // two files stay open) and then removed, so that the loader plays it from
+  // its alternate, the fixture. Every buffer is
+  // compared with the object of its frame (tag) and stream: a request that
+  // falls back part way continues from the alternate, whose bytes are the
+  // same, so a buffer may come twice but never with other bytes.
+  static Outcome ReadMulti() {
+    Outcome out;
+    std::filesystem::copy_file(directory + "/fixture.kxf", directory + "/gone.kxf",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::wstring paths[] = {Path("fixture.kxf"), Path("copy.kxf"), Path("gone.kxf")};
+    const std::wstring alternate = Path("fixture.kxf");
+    const wchar_t* alternates[] = {nullptr, alternate.c_str(), alternate.c_str()};
+    constexpr uint32_t kFiles = 3;
+    RingInfo info{};
+    int32_t ring = 0;
+    uint32_t listed = 0;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+      const int32_t h = KVX_OpenRingMultiple(ring, paths[i].c_str(), KVX_RD, KVX_ID_KXF,
+                                             KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info,
+                                             nullptr, 2, alternates[i], nullptr);
+      if (h <= 0 || static_cast<uint32_t>(h) >> 16 != i + 1) {
+        out.reported = true;
+        break;
+      }
+      ring = h & 0xFFFF;
+      ++listed;
+    }
+    std::filesystem::remove(directory + "/gone.kxf");
+    if (ring == 0) return out;
+    if (listed < kFiles) {
+      if (KVX_Close(ring) != 0) out.reported = true;
+      return out;
+    }
+    if (KVX_OpenRingMultipleComplete(ring, 256u << 10, kNone, kNone, KVX_ID_HEAPMEM,
+                                     KVX_ID_QUEUECOM, &info, nullptr) != 0) {
+      out.reported = true;
+      KVX_Close(ring);
+      return out;
+    }
+    const KVX_EVENT done = kvx_event_create();
+    for (uint32_t i = 0; i < kFiles; ++i) {
+      const KvxFrameRequest request{0, 0};
+      const uint32_t handle = static_cast<uint32_t>(ring) | ((i + 1) << 16);
+      if (KVX_ReadRing(handle, &request, kFrames, i + 1 == kFiles ? done : 0) != 0)
+        out.reported = true;
+    }
+    const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
+    const size_t expected = kFiles * objects.size();
+    size_t total = 0;
+    int idleAfterEnd = 0;
+    auto quiet = std::chrono::steady_clock::now();
+    while (total < expected) {
+      bool any = false;
+      for (uint32_t s = 0; s < kStreams; ++s) {
+        BufferDesc d;
+        if (info.getBuffer(info.comInstance[s], 0, &d) != 0) continue;
+        any = true;
+        ++total;
+        const Object* o = nullptr;
+        for (const Object& c : objects)
+          if (c.frame == d.tag && static_cast<uint32_t>(c.stream) == s) o = &c;
+        bool same = o != nullptr && d.length == o->data.size();
+        for (uint32_t i = 0; same && i < d.length; ++i)
+          same = base[(static_cast<uint64_t>(d.ringOffset) + i) % info.ringSize] == o->data[i];
+        if (!same) out.wrong = "a buffer of stream " + std::to_string(s) + " has wrong bytes";
+        info.releaseBuffer(info.comInstance[s]);
+      }
+      if (any) {
+        quiet = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (kvx_event_wait(done, 0) == 1 && ++idleAfterEnd > 200) break;
+      if (std::chrono::steady_clock::now() - quiet > std::chrono::seconds(20)) {
+        out.wrong = "the ring neither handed out a buffer nor ended for 20 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (out.wrong.empty() && kvx_event_wait(done, 20000) != 1)
+      out.wrong = "the last request did not end";
+    if (KVX_GetRingLastError(ring) != 0) out.reported = true;
+    if (total < expected && !out.reported && out.wrong.empty())
+      out.wrong = "the ring handed out " + std::to_string(total) + " of " +
+                  std::to_string(expected) + " buffers without a last error";
+    if (KVX_Close(ring) != 0) out.reported = true;
+    kvx_event_close(done);
+    return out;
+  }
+
   // Waits until length bytes at head are free: behind the oldest buffer a
   // stream still holds. False when the request ended or failed meanwhile,
   // or after 5 s.
@@ -378,6 +473,8 @@ class FaultSweep : public ::testing::Test {
     ASSERT_EQ(clean.wrong, "") << scenario;
     for (FaultOp op : ops) {
       const uint32_t calls = counting.calls[static_cast<uint32_t>(op)].load();
+      if (std::getenv("KVX_FAULT_SWEEP_COUNTS"))
+        std::printf("%s: %u calls of %s\n", scenario, calls, OpName(op));
       for (uint32_t k = 1; k <= calls; ++k) {
         SCOPED_TRACE(::testing::Message() << scenario << ": " << OpName(op) << " call " << k
                                           << " of " << calls << " fails");
@@ -485,6 +582,15 @@ TEST_F(FaultSweep, WriteRingAsynchronous) {
   Sweep(
       "async write ring, late error", [] { return WriteRing(true); }, io, {FaultOp::kIoWriteAsync},
       FaultMode::kLateAsync);
+}
+
+TEST_F(FaultSweep, MultiFileRingWithAlternates) {
+  Sweep("multi-file ring", ReadMulti, io,
+        {FaultOp::kIoOpen, FaultOp::kIoClose, FaultOp::kIoRead, FaultOp::kIoReadAsync,
+         FaultOp::kIoSeek, FaultOp::kIoGetInfo});
+  Sweep("multi-file ring", ReadMulti, format, kFormatOps);
+  Sweep("multi-file ring, late error", ReadMulti, io, {FaultOp::kIoReadAsync},
+        FaultMode::kLateAsync);
 }
 
 // Regression tests of single faults the sweep found.
