@@ -122,8 +122,16 @@ int32_t DbOpen(uint32_t ringMode, uint32_t flags, const IoProvider* ioProvider, 
   if (index == kMaxAdaptors) return 0;  // the caller reports the failed open
   AdaptorEntry& e = adaptors[index];
 
+  // A provider may answer GetInfo with a failure and still fill the record:
+  // the adaptor goes ahead with what it wrote (zero where it wrote nothing:
+  // no alignment, an empty file whose size later accesses learn again); the
+  // file instance asks the provider itself and refuses the open on failure.
   IoInfo info{};
-  IoGetInfo(ioProvider, ioInstance, &info);
+  const int32_t infoResult = IoGetInfo(ioProvider, ioInstance, &info);
+  if (infoResult != 0)
+    wPrintf(kLogModule, 1,
+            L"KVX: IO provider '%s' GetInfo failed (%ld); the adaptor goes ahead\n\r",
+            NameOf(ioProvider).text, infoResult);
   // A boundary of 0 means no alignment. The rounding clears low bits with
   // masks, so anything else must be a power of two.
   const uint32_t ioBoundary = info.ioBoundary != 0 ? info.ioBoundary : 1u;
