@@ -4,10 +4,11 @@
 // fails exactly that call (the k-th call of the operation, with a code no
 // provider returns on its own) and checks what the host sees. Whatever fails:
 // no crash, no hang, a buffer or read handed out holds the file's bytes, and
-// every frame a writer was told is written reads back intact.
-// KVX_FAULT_SWEEP_STRICT=1 also requires every injected failure to surface as
-// a result or a ring's last error (not yet true of every call: see the
-// report of the last run); KVX_FAULT_SWEEP_ALL=1 goes on after a failure;
+// every frame a writer was told is written reads back intact, and every
+// injected failure reaches the host as a result or a ring's last error,
+// except the few that lose nothing by design (see Recoverable), and then
+// only in runs that lost nothing. KVX_FAULT_SWEEP_STRICT=0 checks only what
+// was handed out; KVX_FAULT_SWEEP_ALL=1 goes on after a failure;
 // KVX_FAULT_SWEEP_COUNTS=1 prints the calls of each clean run per operation.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -60,6 +61,7 @@ struct Object {
 struct Outcome {
   bool reported = false;  // some call returned non-zero or a ring's last error was set
   std::string wrong;      // empty: nothing wrong was handed out
+  bool whole = false;     // the host got (or the file holds) everything, intact
 };
 
 class FaultSweep : public ::testing::Test {
@@ -126,6 +128,7 @@ class FaultSweep : public ::testing::Test {
     }
     std::vector<uint8_t> buffer(8192);
     uint32_t k = 0;
+    size_t good = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
       k = i > 0 && objects[i - 1].frame == objects[i].frame ? k + 1 : 0;
       const Object& o = objects[i];
@@ -140,8 +143,11 @@ class FaultSweep : public ::testing::Test {
       }
       if (length != o.data.size() || !std::equal(o.data.begin(), o.data.end(), buffer.begin()))
         out.wrong = "KVX_Read of object " + std::to_string(i) + " returned 0 with wrong bytes";
+      else
+        ++good;
     }
     if (KVX_Close(h) != 0) out.reported = true;
+    out.whole = good == objects.size();
     return out;
   }
 
@@ -174,8 +180,16 @@ class FaultSweep : public ::testing::Test {
     FaultPlan* plan = kvx::faultPlan.load();
     kvx::SetFaultPlan(nullptr);
     CheckWritten(path, written, closed && !out.reported, &out);
+    out.whole = out.wrong.empty() && FileIsWhole(path);
     kvx::SetFaultPlan(plan);
     return out;
+  }
+
+  // The file opens and lists every object, intact.
+  static bool FileIsWhole(const std::wstring& path) {
+    Outcome all;
+    CheckWritten(path, std::vector<bool>(objects.size(), true), true, &all);
+    return all.wrong.empty();
   }
 
   static void CheckWritten(const std::wstring& path, const std::vector<bool>& written,
@@ -285,6 +299,7 @@ class FaultSweep : public ::testing::Test {
       out.wrong = "the request ended short without a last error";
     if (KVX_Close(ring) != 0) out.reported = true;
     kvx_event_close(done);
+    out.whole = total == objects.size() && out.wrong.empty();
     return out;
   }
 
@@ -340,9 +355,11 @@ class FaultSweep : public ::testing::Test {
     const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
     const size_t expected = kFiles * objects.size();
     size_t total = 0;
+    std::vector<uint32_t> seen(objects.size(), 0);
+    size_t complete = 0;  // objects seen once per file
     int idleAfterEnd = 0;
     auto quiet = std::chrono::steady_clock::now();
-    while (total < expected) {
+    for (;;) {
       bool any = false;
       for (uint32_t s = 0; s < kStreams; ++s) {
         BufferDesc d;
@@ -352,12 +369,14 @@ class FaultSweep : public ::testing::Test {
         const Object* o = nullptr;
         for (const Object& c : objects)
           if (c.frame == d.tag && static_cast<uint32_t>(c.stream) == s) o = &c;
+        if (o != nullptr && ++seen[static_cast<size_t>(o - objects.data())] == kFiles) ++complete;
         bool same = o != nullptr && d.length == o->data.size();
         for (uint32_t i = 0; same && i < d.length; ++i)
           same = base[(static_cast<uint64_t>(d.ringOffset) + i) % info.ringSize] == o->data[i];
         if (!same) out.wrong = "a buffer of stream " + std::to_string(s) + " has wrong bytes";
         info.releaseBuffer(info.comInstance[s]);
       }
+      if (total == expected && complete == objects.size()) break;
       if (any) {
         quiet = std::chrono::steady_clock::now();
         continue;
@@ -377,6 +396,8 @@ class FaultSweep : public ::testing::Test {
                   std::to_string(expected) + " buffers without a last error";
     if (KVX_Close(ring) != 0) out.reported = true;
     kvx_event_close(done);
+    out.whole = out.wrong.empty() && total == expected &&
+                std::all_of(seen.begin(), seen.end(), [](uint32_t n) { return n == kFiles; });
     return out;
   }
 
@@ -454,16 +475,73 @@ class FaultSweep : public ::testing::Test {
     kvx::SetFaultPlan(nullptr);
     std::vector<bool> written(objects.size(), !out.reported && out.wrong.empty());
     if (out.wrong.empty()) CheckWritten(path, written, !out.reported, &out);
+    out.whole = out.wrong.empty() && FileIsWhole(path);
     kvx::SetFaultPlan(plan);
     return out;
+  }
+
+  // The failures a host need not be told of, as long as the run lost nothing
+  // (Outcome::whole): the library retries or falls back, or the call only
+  // gives something back. Every other injected failure must reach the host as
+  // a result or a ring's last error.
+  //
+  // - COM AddBuffer (read rings): a refusal is the COM provider's flow
+  //   control; the worker offers the buffer again until it is taken.
+  // - COM Close, MEM Close (ring close), IO and FORMAT Close of a pair opened
+  //   for reading (the open-file cache's flush, a multi-file ring's files):
+  //   each read's result was known before its bytes were handed out, so a
+  //   close only gives the instance back; the failure is a level-1 message.
+  // - IO GetInfo at the adaptor open: the adaptor goes ahead with what the
+  //   provider wrote (a level-1 message); the file instance asks GetInfo
+  //   itself and refuses the open when it fails.
+  // - IO GetPosition at a read ring's close: the position it resyncs is used
+  //   only by a write ring's FORMAT close (whose failure there is the close's).
+  // - FORMAT GetObjects of a read ring: a look-ahead list the provider
+  //   cannot give yet is asked for again in the next pass.
+  // - IO and FORMAT Reopen and the seek to 0 behind them (cache reopen): a
+  //   parked pair that does not reopen is closed and the file opened afresh;
+  //   every access positions the IO provider itself.
+  // - A multi-file ring's IO Open, Read, Seek and GetInfo and FORMAT Open:
+  //   a file that does not open or read is played from its alternate.
+  static bool Recoverable(const std::string& scenario, FaultOp op) {
+    const bool ring = scenario.find("ring") != std::string::npos;
+    const bool writes = scenario.find("write") != std::string::npos;
+    const bool multi = scenario.find("multi-file") != std::string::npos;
+    const bool cache = scenario.find("cache") != std::string::npos;
+    switch (op) {
+      case FaultOp::kComAddBuffer:
+      case FaultOp::kComClose:
+      case FaultOp::kMemClose:
+        return ring && !writes;
+      case FaultOp::kIoClose:
+      case FaultOp::kFormatClose:
+        return multi || cache;
+      case FaultOp::kIoGetInfo:
+        return true;  // the adaptor's; the library's own is reported (see above)
+      case FaultOp::kIoGetPosition:
+      case FaultOp::kFormatGetObjects:
+        return ring && !writes;
+      case FaultOp::kIoReopen:
+      case FaultOp::kFormatReopen:
+        return cache;
+      case FaultOp::kIoSeek:
+        return cache || multi;
+      case FaultOp::kIoOpen:
+      case FaultOp::kIoRead:
+      case FaultOp::kFormatOpen:
+        return multi;
+      default:
+        return false;
+    }
   }
 
   // A scenario run under a plan; the counts of a clean run say which calls
   // there are to fail.
   template <typename Run>
   static void Sweep(const char* scenario, Run run, const void* provider,
-                    std::initializer_list<FaultOp> ops, FaultMode mode = FaultMode::kOnce,
-                    bool strict = std::getenv("KVX_FAULT_SWEEP_STRICT") != nullptr) {
+                    std::initializer_list<FaultOp> ops, FaultMode mode = FaultMode::kOnce) {
+    const char* strictness = std::getenv("KVX_FAULT_SWEEP_STRICT");
+    const bool strict = strictness == nullptr || std::strcmp(strictness, "0") != 0;
     FaultPlan counting;
     counting.provider = provider;
     kvx::SetFaultPlan(&counting);
@@ -488,8 +566,10 @@ class FaultSweep : public ::testing::Test {
         const Outcome o = run();
         kvx::SetFaultPlan(nullptr);
         EXPECT_EQ(o.wrong, "");
-        if (strict && plan.injected.load() != 0) {
-          EXPECT_TRUE(o.reported) << "the failure was lost";
+        if (strict && plan.injected.load() != 0 && !o.reported) {
+          EXPECT_TRUE(o.whole) << "the failure was lost, and data with it";
+          EXPECT_TRUE(Recoverable(scenario, op))
+              << "the failure was lost (nothing else was; not a known recoverable case)";
         }
         if (HasFailure() && !std::getenv("KVX_FAULT_SWEEP_ALL")) return;
       }
@@ -535,6 +615,7 @@ TEST_F(FaultSweep, CacheReopen) {
     KVX_FlushCache();
     a.reported = a.reported || b.reported;
     if (a.wrong.empty()) a.wrong = b.wrong;
+    a.whole = a.whole && b.whole;
     return a;
   };
   Sweep("cache reopen", twice, io, kIoOps);

@@ -227,18 +227,19 @@ int32_t DbResyncPosition(uint32_t instance) {
   // Pending bytes of a plain file would be lost once `position` moves; a
   // failure here leaves them pending for the close.
   if (FlushPending(*e) != KVX_OK) return KVX_OK;
-  // A failed GetPosition leaves the halves, and so `position`, as they were.
+  // A failed GetPosition leaves the halves, and so `position`, as they were,
+  // and is the result (0 for a provider without GetPosition).
   uint32_t low = 0;
   int32_t high = 0;
   SplitPosition(e->position, &low, &high);
-  IoGetPosition(e->ioProvider, e->ioInstance, &low, &high);
+  const int32_t result = IoGetPosition(e->ioProvider, e->ioInstance, &low, &high);
   e->position = JoinPosition(low, high);
   // A plain file's next write positions the IO provider afresh.
   if (e->ringMode == 0 && e->role == kRoleWrite) {
     e->role = kRoleNone;
     e->bufferFill = 0;
   }
-  return KVX_OK;
+  return result != 0 && HasIoGetPosition(e->ioProvider) ? result : KVX_OK;
 }
 
 int32_t DbGetInfo(uint32_t instance, IoInfo* info) {
