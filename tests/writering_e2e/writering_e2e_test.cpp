@@ -323,6 +323,72 @@ TEST_P(WriteRingEndToEnd, TwoObjectsOfTheLastStreamInAFrameAreBothRecorded) {
   ASSERT_NO_FATAL_FAILURE(CheckWithReadRing(path, frames));
 }
 
+// A buffer queued after the worker has gathered its frame (the producer
+// queued it behind its frame's last stream, or in a one-stream ring as a
+// second object of a frame already written) cannot be listed in its frame
+// any more: the recording reports it (last error -9), gives it back, and
+// the frames before and after it are recorded as they came. Objects of one
+// 4 KiB block and 4 KiB writes make every gathered frame reach the file, so
+// that the test knows when the worker has passed the frame.
+TEST_P(WriteRingEndToEnd, ABufferQueuedAfterItsFrameIsReportedAndTheRestRecorded) {
+  for (const uint32_t streams : {1u, 3u}) {
+    SCOPED_TRACE(streams);
+    const std::wstring path =
+        (std::filesystem::path(directory) /
+         ((GetParam() ? L"late-asy-" : L"late-sync-") + std::to_wstring(streams) + L".kxf"))
+            .wstring();
+    RingInfo info{};
+    const RingOptions options{KVX_KXF_OPTION_STREAMS(streams),
+                              KVX_POSIXIO_BOUNDARY(12) | KVX_POSIXIO_READ_SIZE(12), 0, 0};
+    const KVX_HANDLE ring = KVX_OpenRing(path.c_str(), KVX_WR, 256 * 1024, KVX_ID_KXF, IoId(),
+                                         KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, &options);
+    ASSERT_NE(ring, 0u);
+    ASSERT_EQ(info.setRingPosition(info.comInstance[0], 0), 0);
+    KVX_EVENT done = kvx_event_create();
+    const KvxFrameRequest request{0, 0};
+    ASSERT_EQ(KVX_WriteRing(ring, &request, 3, done), 0);
+    auto* memory = static_cast<uint8_t*>(info.ringAddress);
+    uint64_t head = 0;
+    uint32_t id = 1;
+    std::vector<std::vector<Object>> frames(3);
+    auto queue = [&](uint32_t f, uint32_t s, bool kept) {
+      Object o{id++, f, s, std::vector<uint8_t>(4096)};
+      for (auto& b : o.data) b = static_cast<uint8_t>(o.id * 37 + (&b - o.data.data()));
+      std::memcpy(memory + head, o.data.data(), 4096);
+      BufferDesc d{static_cast<uint32_t>(head), 4096, f, o.id};
+      ASSERT_EQ(info.addBuffer(info.comInstance[s], &d), 0);
+      head += 4096;
+      if (kept) frames[f].push_back(std::move(o));
+    };
+    auto released = [&] {
+      HandleInfo h{};
+      KVX_GetInfo(ring, &h);
+      return h.bufferCount;
+    };
+    // Frame 0 whole, and of frame 1 every stream but the last, so that the
+    // worker can gather frame 0; then wait until frame 0 is in the file.
+    for (uint32_t s = 0; s < streams; ++s) ASSERT_NO_FATAL_FAILURE(queue(0, s, true));
+    for (uint32_t s = 0; s + 1 < streams; ++s) ASSERT_NO_FATAL_FAILURE(queue(1, s, true));
+    for (int i = 0; i < 1000 && released() < streams; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(released(), streams) << "frame 0 did not reach the file";
+    ASSERT_NO_FATAL_FAILURE(queue(0, streams - 1, false));  // late
+    ASSERT_NO_FATAL_FAILURE(queue(1, streams - 1, true));
+    for (uint32_t s = 0; s < streams; ++s) ASSERT_NO_FATAL_FAILURE(queue(2, s, true));
+    ASSERT_EQ(kvx_event_wait(done, kWaitMs), 1) << "the request did not end";
+    kvx_event_close(done);
+    EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_WRITE);
+    for (uint32_t s = 0; s < streams; ++s) {
+      uint32_t offset = 0, extent = 0;
+      info.getPending(info.comInstance[s], &offset, &extent);
+      EXPECT_EQ(extent, 0u) << "stream " << s << " kept buffers";
+    }
+    EXPECT_EQ(released(), 3 * streams + 1);
+    ASSERT_EQ(KVX_Close(ring), 0);
+    ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames, streams));
+  }
+}
+
 // KVX_Close while a request of 1000 frames runs and the producer has
 // stopped after ten: the close waits for ten empty polls (not the full ten
 // seconds), aborts, and the ten frames are in the file.

@@ -70,6 +70,10 @@ struct WriteRun {
   uint64_t markBytes;
   // Buffers of each stream taken with GetBuffer and not yet released.
   uint32_t held[KVX_MAX_STREAMS];
+  // The tag of the frame gathered last, once there is one (and the frame was
+  // not cut off at kMaxFrameObjects).
+  bool gatheredOne;
+  uint32_t lastTag;
   AsyRing asyRing;
 };
 
@@ -198,6 +202,20 @@ bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
       }
     } else {
       fi.emptyPolls.store(0, std::memory_order_relaxed);
+    }
+    if (!partEnds && run.gatheredOne && buffer.tag == run.lastTag &&
+        (objects == 0 || list[0].tag != run.lastTag)) {
+      // A buffer of the frame gathered last, queued after the worker had
+      // passed its stream: that frame is with the FORMAT provider already.
+      // Its bytes are written with the next frame's and it is given back,
+      // but the file does not list it, and the recording says so.
+      ++run.held[k];
+      fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1,
+              L"KVX: WriteRing: a buffer of stream %ld came after its frame was gathered, not "
+              L"indexed\n\r",
+              static_cast<int32_t>(k));
+      continue;
     }
     if (partEnds || (objects != 0 && buffer.tag != list[0].tag)) {
       ++k;  // this stream has no more buffers for the frame
@@ -355,6 +373,12 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
     uint32_t extent = 0;
     uint32_t lowestOffset = run.ringPosition;
     ObjectExtent(list, &objects, &lowest, &extent, &lowestOffset, run.size, 0xFFFFFFFFu);
+    // Buffers beyond a full frame go to the next frame with their tag; after
+    // any other frame a buffer with its tag is late.
+    if (objects != 0) {
+      run.gatheredOne = objects < kMaxFrameObjects;
+      run.lastTag = list[0].tag;
+    }
     if (extent != 0) {
       if (lowPriority) LowPrioWait(kLowPrioWaitMs);
       uint64_t first = lowestOffset;
