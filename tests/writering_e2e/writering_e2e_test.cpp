@@ -358,7 +358,12 @@ TEST_P(WriteRingEndToEnd, ABufferQueuedAfterItsFrameIsReportedAndTheRestRecorded
       BufferDesc d{static_cast<uint32_t>(head), 4096, f, o.id};
       ASSERT_EQ(info.addBuffer(info.comInstance[s], &d), 0);
       head += 4096;
-      if (kept) frames[f].push_back(std::move(o));
+      // frames[f] in stream order, whatever order the streams are queued in
+      if (kept) {
+        auto at = std::find_if(frames[f].begin(), frames[f].end(),
+                               [s](const Object& x) { return x.stream > s; });
+        frames[f].insert(at, std::move(o));
+      }
     };
     auto released = [&] {
       HandleInfo h{};
@@ -374,7 +379,10 @@ TEST_P(WriteRingEndToEnd, ABufferQueuedAfterItsFrameIsReportedAndTheRestRecorded
     ASSERT_EQ(released(), streams) << "frame 0 did not reach the file";
     ASSERT_NO_FATAL_FAILURE(queue(0, streams - 1, false));  // late
     ASSERT_NO_FATAL_FAILURE(queue(1, streams - 1, true));
-    for (uint32_t s = 0; s < streams; ++s) ASSERT_NO_FATAL_FAILURE(queue(2, s, true));
+    // The request's last frame from the last stream on, so that the worker,
+    // which ends a stream's part of the last frame when it has no further
+    // buffer, finds every stream's.
+    for (uint32_t s = streams; s-- > 0;) ASSERT_NO_FATAL_FAILURE(queue(2, s, true));
     ASSERT_EQ(kvx_event_wait(done, kWaitMs), 1) << "the request did not end";
     kvx_event_close(done);
     EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_WRITE);
