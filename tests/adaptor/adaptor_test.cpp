@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fault.h"
+
 namespace adaptortest {
 namespace {
 
@@ -284,6 +286,59 @@ TEST_F(AdaptorRead, UnalignedReadLoadsItsBlockOnceAndRestoresThePosition) {
   ASSERT_EQ(DbRead(n, out, 100), 0);
   ExpectFileBytes(out, 800, 100);
   EXPECT_EQ(file.CallsOf(memio::kRead).size(), 1u) << "the buffer held 800..899";
+}
+
+// An access puts the IO provider's position back where it found it; when it
+// cannot learn that position, or cannot go back to it, the access fails with
+// the provider's code (the IO position is no longer where the FORMAT
+// provider takes it to be), and a read does not move the adaptor's position.
+// A provider without GetPosition has no position to keep.
+TEST_F(AdaptorRead, AFailedPositionSaveOrRestoreFailsTheAccess) {
+  struct Case {
+    const char* name;
+    kvx::FaultOp op;
+    uint32_t k;
+    bool aligned;
+    bool write;
+  } cases[] = {
+      {"unaligned read, GetPosition", kvx::FaultOp::kIoGetPosition, 1, false, false},
+      {"unaligned read, Seek back", kvx::FaultOp::kIoSeek, 2, false, false},
+      {"aligned read, GetPosition", kvx::FaultOp::kIoGetPosition, 1, true, false},
+      {"aligned read, Seek back", kvx::FaultOp::kIoSeek, 2, true, false},
+      {"aligned ring write, GetPosition", kvx::FaultOp::kIoGetPosition, 1, true, true},
+      {"aligned ring write, Seek back", kvx::FaultOp::kIoSeek, 2, true, true},
+      {"unaligned ring write, Seek back", kvx::FaultOp::kIoSeek, 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t n = Open(1, c.write ? KVX_RD | KVX_WR : KVX_RD);
+    ASSERT_NE(n, 0u);
+    ASSERT_EQ(Seek(n, 1024), 0);
+    file.position = 3072;
+    kvx::FaultPlan plan;
+    plan.provider = &provider;
+    plan.op = c.op;
+    plan.k = c.k;
+    plan.code = -77;
+    kvx::SetFaultPlan(&plan);
+    uint8_t* at = c.aligned ? memory.At(512) : memory.At(3);
+    const uint32_t length = c.aligned ? 512 : 100;
+    const int32_t r = c.write ? DbWrite(n, at, length) : DbRead(n, at, length);
+    kvx::SetFaultPlan(nullptr);
+    EXPECT_EQ(plan.injected.load(), 1u);
+    EXPECT_EQ(r, -77);
+    EXPECT_EQ(PositionOf(n), 1024);
+    if (c.op == kvx::FaultOp::kIoGetPosition) {
+      EXPECT_TRUE(file.CallsOf(c.write ? memio::kWrite : memio::kRead).empty());
+    }
+    file.ResetCounts();
+  }
+  provider.GetPosition = nullptr;
+  const uint32_t n = Open(1, KVX_RD);
+  ASSERT_NE(n, 0u);
+  ASSERT_EQ(Seek(n, 700), 0);
+  ASSERT_EQ(DbRead(n, memory.At(3), 100), 0);
+  ExpectFileBytes(memory.At(3), 700, 100);
 }
 
 TEST_F(AdaptorRead, AlignedReadGoesStraightIntoTheCallersMemory) {

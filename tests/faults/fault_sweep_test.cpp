@@ -4,16 +4,19 @@
 // fails exactly that call (the k-th call of the operation, with a code no
 // provider returns on its own) and checks what the host sees. Whatever fails:
 // no crash, no hang, a buffer or read handed out holds the file's bytes, and
-// every frame a writer was told is written reads back intact.
-// KVX_FAULT_SWEEP_STRICT=1 also requires every injected failure to surface as
-// a result or a ring's last error (not yet true of every call: see the
-// report of the last run); KVX_FAULT_SWEEP_ALL=1 goes on after a failure.
+// every frame a writer was told is written reads back intact, and every
+// injected failure reaches the host as a result or a ring's last error,
+// except the few that lose nothing by design (see Recoverable), and then
+// only in runs that lost nothing. KVX_FAULT_SWEEP_STRICT=0 checks only what
+// was handed out; KVX_FAULT_SWEEP_ALL=1 goes on after a failure;
+// KVX_FAULT_SWEEP_COUNTS=1 prints the calls of each clean run per operation.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -58,6 +61,7 @@ struct Object {
 struct Outcome {
   bool reported = false;  // some call returned non-zero or a ring's last error was set
   std::string wrong;      // empty: nothing wrong was handed out
+  bool whole = false;     // the host got (or the file holds) everything, intact
 };
 
 class FaultSweep : public ::testing::Test {
@@ -99,6 +103,7 @@ class FaultSweep : public ::testing::Test {
     Outcome clean = WritePlain(Path("fixture.kxf"));
     ASSERT_FALSE(clean.reported);
     ASSERT_EQ(clean.wrong, "");
+    std::filesystem::copy_file(directory + "/fixture.kxf", directory + "/copy.kxf");
   }
   static void TearDownTestSuite() {
     KVX_GetServiceProc()(KVX_UNREG_IO, &syncIo, 0, 0);
@@ -123,6 +128,7 @@ class FaultSweep : public ::testing::Test {
     }
     std::vector<uint8_t> buffer(8192);
     uint32_t k = 0;
+    size_t good = 0;
     for (size_t i = 0; i < objects.size(); ++i) {
       k = i > 0 && objects[i - 1].frame == objects[i].frame ? k + 1 : 0;
       const Object& o = objects[i];
@@ -137,8 +143,11 @@ class FaultSweep : public ::testing::Test {
       }
       if (length != o.data.size() || !std::equal(o.data.begin(), o.data.end(), buffer.begin()))
         out.wrong = "KVX_Read of object " + std::to_string(i) + " returned 0 with wrong bytes";
+      else
+        ++good;
     }
     if (KVX_Close(h) != 0) out.reported = true;
+    out.whole = good == objects.size();
     return out;
   }
 
@@ -171,8 +180,16 @@ class FaultSweep : public ::testing::Test {
     FaultPlan* plan = kvx::faultPlan.load();
     kvx::SetFaultPlan(nullptr);
     CheckWritten(path, written, closed && !out.reported, &out);
+    out.whole = out.wrong.empty() && FileIsWhole(path);
     kvx::SetFaultPlan(plan);
     return out;
+  }
+
+  // The file opens and lists every object, intact.
+  static bool FileIsWhole(const std::wstring& path) {
+    Outcome all;
+    CheckWritten(path, std::vector<bool>(objects.size(), true), true, &all);
+    return all.wrong.empty();
   }
 
   static void CheckWritten(const std::wstring& path, const std::vector<bool>& written,
@@ -282,6 +299,105 @@ class FaultSweep : public ::testing::Test {
       out.wrong = "the request ended short without a last error";
     if (KVX_Close(ring) != 0) out.reported = true;
     kvx_event_close(done);
+    out.whole = total == objects.size() && out.wrong.empty();
+    return out;
+  }
+
+  // A multi-file ring of three files played one after another: the fixture;
+  // copy.kxf (the fixture's bytes) with the fixture as alternate, where a
+  // failed open or read falls back; and gone.kxf, listed (and closed again:
+  // two files stay open) and then removed, so that the loader plays it from
+  // its alternate, the fixture. Every buffer is
+  // compared with the object of its frame (tag) and stream: a request that
+  // falls back part way continues from the alternate, whose bytes are the
+  // same, so a buffer may come twice but never with other bytes.
+  static Outcome ReadMulti() {
+    Outcome out;
+    std::filesystem::copy_file(directory + "/fixture.kxf", directory + "/gone.kxf",
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::wstring paths[] = {Path("fixture.kxf"), Path("copy.kxf"), Path("gone.kxf")};
+    const std::wstring alternate = Path("fixture.kxf");
+    const wchar_t* alternates[] = {nullptr, alternate.c_str(), alternate.c_str()};
+    constexpr uint32_t kFiles = 3;
+    RingInfo info{};
+    int32_t ring = 0;
+    uint32_t listed = 0;
+    for (uint32_t i = 0; i < kFiles; ++i) {
+      const int32_t h = KVX_OpenRingMultiple(ring, paths[i].c_str(), KVX_RD, KVX_ID_KXF,
+                                             KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info,
+                                             nullptr, 2, alternates[i], nullptr);
+      if (h <= 0 || static_cast<uint32_t>(h) >> 16 != i + 1) {
+        out.reported = true;
+        break;
+      }
+      ring = h & 0xFFFF;
+      ++listed;
+    }
+    std::filesystem::remove(directory + "/gone.kxf");
+    if (ring == 0) return out;
+    if (listed < kFiles) {
+      if (KVX_Close(ring) != 0) out.reported = true;
+      return out;
+    }
+    if (KVX_OpenRingMultipleComplete(ring, 256u << 10, kNone, kNone, KVX_ID_HEAPMEM,
+                                     KVX_ID_QUEUECOM, &info, nullptr) != 0) {
+      out.reported = true;
+      KVX_Close(ring);
+      return out;
+    }
+    const KVX_EVENT done = kvx_event_create();
+    for (uint32_t i = 0; i < kFiles; ++i) {
+      const KvxFrameRequest request{0, 0};
+      const uint32_t handle = static_cast<uint32_t>(ring) | ((i + 1) << 16);
+      if (KVX_ReadRing(handle, &request, kFrames, i + 1 == kFiles ? done : 0) != 0)
+        out.reported = true;
+    }
+    const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
+    const size_t expected = kFiles * objects.size();
+    size_t total = 0;
+    std::vector<uint32_t> seen(objects.size(), 0);
+    size_t complete = 0;  // objects seen once per file
+    int idleAfterEnd = 0;
+    auto quiet = std::chrono::steady_clock::now();
+    for (;;) {
+      bool any = false;
+      for (uint32_t s = 0; s < kStreams; ++s) {
+        BufferDesc d;
+        if (info.getBuffer(info.comInstance[s], 0, &d) != 0) continue;
+        any = true;
+        ++total;
+        const Object* o = nullptr;
+        for (const Object& c : objects)
+          if (c.frame == d.tag && static_cast<uint32_t>(c.stream) == s) o = &c;
+        if (o != nullptr && ++seen[static_cast<size_t>(o - objects.data())] == kFiles) ++complete;
+        bool same = o != nullptr && d.length == o->data.size();
+        for (uint32_t i = 0; same && i < d.length; ++i)
+          same = base[(static_cast<uint64_t>(d.ringOffset) + i) % info.ringSize] == o->data[i];
+        if (!same) out.wrong = "a buffer of stream " + std::to_string(s) + " has wrong bytes";
+        info.releaseBuffer(info.comInstance[s]);
+      }
+      if (total == expected && complete == objects.size()) break;
+      if (any) {
+        quiet = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (kvx_event_wait(done, 0) == 1 && ++idleAfterEnd > 200) break;
+      if (std::chrono::steady_clock::now() - quiet > std::chrono::seconds(20)) {
+        out.wrong = "the ring neither handed out a buffer nor ended for 20 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (out.wrong.empty() && kvx_event_wait(done, 20000) != 1)
+      out.wrong = "the last request did not end";
+    if (KVX_GetRingLastError(ring) != 0) out.reported = true;
+    if (total < expected && !out.reported && out.wrong.empty())
+      out.wrong = "the ring handed out " + std::to_string(total) + " of " +
+                  std::to_string(expected) + " buffers without a last error";
+    if (KVX_Close(ring) != 0) out.reported = true;
+    kvx_event_close(done);
+    out.whole = out.wrong.empty() && total == expected &&
+                std::all_of(seen.begin(), seen.end(), [](uint32_t n) { return n == kFiles; });
     return out;
   }
 
@@ -359,16 +475,73 @@ class FaultSweep : public ::testing::Test {
     kvx::SetFaultPlan(nullptr);
     std::vector<bool> written(objects.size(), !out.reported && out.wrong.empty());
     if (out.wrong.empty()) CheckWritten(path, written, !out.reported, &out);
+    out.whole = out.wrong.empty() && FileIsWhole(path);
     kvx::SetFaultPlan(plan);
     return out;
+  }
+
+  // The failures a host need not be told of, as long as the run lost nothing
+  // (Outcome::whole): the library retries or falls back, or the call only
+  // gives something back. Every other injected failure must reach the host as
+  // a result or a ring's last error.
+  //
+  // - COM AddBuffer (read rings): a refusal is the COM provider's flow
+  //   control; the worker offers the buffer again until it is taken.
+  // - COM Close, MEM Close (ring close), IO and FORMAT Close of a pair opened
+  //   for reading (the open-file cache's flush, a multi-file ring's files):
+  //   each read's result was known before its bytes were handed out, so a
+  //   close only gives the instance back; the failure is a level-1 message.
+  // - IO GetInfo at the adaptor open: the adaptor goes ahead with what the
+  //   provider wrote (a level-1 message); the file instance asks GetInfo
+  //   itself and refuses the open when it fails.
+  // - IO GetPosition at a read ring's close: the position it resyncs is used
+  //   only by a write ring's FORMAT close (whose failure there is the close's).
+  // - FORMAT GetObjects of a read ring: a look-ahead list the provider
+  //   cannot give yet is asked for again in the next pass.
+  // - IO and FORMAT Reopen and the seek to 0 behind them (cache reopen): a
+  //   parked pair that does not reopen is closed and the file opened afresh;
+  //   every access positions the IO provider itself.
+  // - A multi-file ring's IO Open, Read, Seek and GetInfo and FORMAT Open:
+  //   a file that does not open or read is played from its alternate.
+  static bool Recoverable(const std::string& scenario, FaultOp op) {
+    const bool ring = scenario.find("ring") != std::string::npos;
+    const bool writes = scenario.find("write") != std::string::npos;
+    const bool multi = scenario.find("multi-file") != std::string::npos;
+    const bool cache = scenario.find("cache") != std::string::npos;
+    switch (op) {
+      case FaultOp::kComAddBuffer:
+      case FaultOp::kComClose:
+      case FaultOp::kMemClose:
+        return ring && !writes;
+      case FaultOp::kIoClose:
+      case FaultOp::kFormatClose:
+        return multi || cache;
+      case FaultOp::kIoGetInfo:
+        return true;  // the adaptor's; the library's own is reported (see above)
+      case FaultOp::kIoGetPosition:
+      case FaultOp::kFormatGetObjects:
+        return ring && !writes;
+      case FaultOp::kIoReopen:
+      case FaultOp::kFormatReopen:
+        return cache;
+      case FaultOp::kIoSeek:
+        return cache || multi;
+      case FaultOp::kIoOpen:
+      case FaultOp::kIoRead:
+      case FaultOp::kFormatOpen:
+        return multi;
+      default:
+        return false;
+    }
   }
 
   // A scenario run under a plan; the counts of a clean run say which calls
   // there are to fail.
   template <typename Run>
   static void Sweep(const char* scenario, Run run, const void* provider,
-                    std::initializer_list<FaultOp> ops, FaultMode mode = FaultMode::kOnce,
-                    bool strict = std::getenv("KVX_FAULT_SWEEP_STRICT") != nullptr) {
+                    std::initializer_list<FaultOp> ops, FaultMode mode = FaultMode::kOnce) {
+    const char* strictness = std::getenv("KVX_FAULT_SWEEP_STRICT");
+    const bool strict = strictness == nullptr || std::strcmp(strictness, "0") != 0;
     FaultPlan counting;
     counting.provider = provider;
     kvx::SetFaultPlan(&counting);
@@ -378,6 +551,8 @@ class FaultSweep : public ::testing::Test {
     ASSERT_EQ(clean.wrong, "") << scenario;
     for (FaultOp op : ops) {
       const uint32_t calls = counting.calls[static_cast<uint32_t>(op)].load();
+      if (std::getenv("KVX_FAULT_SWEEP_COUNTS"))
+        std::printf("%s: %u calls of %s\n", scenario, calls, OpName(op));
       for (uint32_t k = 1; k <= calls; ++k) {
         SCOPED_TRACE(::testing::Message() << scenario << ": " << OpName(op) << " call " << k
                                           << " of " << calls << " fails");
@@ -391,8 +566,10 @@ class FaultSweep : public ::testing::Test {
         const Outcome o = run();
         kvx::SetFaultPlan(nullptr);
         EXPECT_EQ(o.wrong, "");
-        if (strict && plan.injected.load() != 0) {
-          EXPECT_TRUE(o.reported) << "the failure was lost";
+        if (strict && plan.injected.load() != 0 && !o.reported) {
+          EXPECT_TRUE(o.whole) << "the failure was lost, and data with it";
+          EXPECT_TRUE(Recoverable(scenario, op))
+              << "the failure was lost (nothing else was; not a known recoverable case)";
         }
         if (HasFailure() && !std::getenv("KVX_FAULT_SWEEP_ALL")) return;
       }
@@ -438,6 +615,7 @@ TEST_F(FaultSweep, CacheReopen) {
     KVX_FlushCache();
     a.reported = a.reported || b.reported;
     if (a.wrong.empty()) a.wrong = b.wrong;
+    a.whole = a.whole && b.whole;
     return a;
   };
   Sweep("cache reopen", twice, io, kIoOps);
@@ -485,6 +663,15 @@ TEST_F(FaultSweep, WriteRingAsynchronous) {
   Sweep(
       "async write ring, late error", [] { return WriteRing(true); }, io, {FaultOp::kIoWriteAsync},
       FaultMode::kLateAsync);
+}
+
+TEST_F(FaultSweep, MultiFileRingWithAlternates) {
+  Sweep("multi-file ring", ReadMulti, io,
+        {FaultOp::kIoOpen, FaultOp::kIoClose, FaultOp::kIoRead, FaultOp::kIoReadAsync,
+         FaultOp::kIoSeek, FaultOp::kIoGetInfo});
+  Sweep("multi-file ring", ReadMulti, format, kFormatOps);
+  Sweep("multi-file ring, late error", ReadMulti, io, {FaultOp::kIoReadAsync},
+        FaultMode::kLateAsync);
 }
 
 // Regression tests of single faults the sweep found.

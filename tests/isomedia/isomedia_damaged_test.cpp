@@ -241,6 +241,25 @@ TEST_F(IsoMediaDamaged, BadFieldsAreRefusedNamingTheBox) {
   }
 }
 
+// A moov whose every trak is something else (a free box) has no stream to
+// read: it is refused naming the moov, never opened with zero streams.
+TEST_F(IsoMediaDamaged, AMoovWithoutATrakIsRefused) {
+  for (Base base : {Base::Faststart, Base::Fragmented}) {
+    SCOPED_TRACE(static_cast<int>(base));
+    std::vector<uint8_t> bad = Make(base);
+    int traks = 0;
+    for (const isotest::FoundBox& b : isotest::WalkBoxes(bad)) {
+      if (b.path != "moov/trak") continue;
+      isotest::Put32(bad, b.offset + 4, 0x66726565);  // "free"
+      ++traks;
+    }
+    ASSERT_GT(traks, 0);
+    std::string named;
+    EXPECT_FALSE(Opens(bad, &named));
+    EXPECT_EQ(named, "moov");
+  }
+}
+
 // A file whose media data is still being written: opened with KVX_SHW, the
 // frames whose data is not there yet are not available; a read ring delivers
 // every frame once the rest of the file has arrived, byte for byte.

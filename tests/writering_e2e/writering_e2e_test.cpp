@@ -109,16 +109,18 @@ class WriteRingEndToEnd : public ::testing::TestWithParam<bool> {
   ProviderId IoId() const { return GetParam() ? KVX_ID_POSIXIO : SyncIoId(); }
 
   // Frames of the three streams: one to three objects of stream 0, one or
-  // two of stream 1, one of stream 2; the last frame of each request holds
-  // one object of each stream (see Produce).
-  static std::vector<std::vector<Object>> Plan(uint32_t seed) {
+  // two of stream 1, one of stream 2 (one or two with lastStreamPairs); the
+  // last frame of each request holds one object of each stream (see
+  // Produce).
+  static std::vector<std::vector<Object>> Plan(uint32_t seed, bool lastStreamPairs = false) {
     std::mt19937 rng(seed);
     std::vector<std::vector<Object>> frames(kFrames);
     uint32_t id = 1;
     for (uint32_t f = 0; f < kFrames; ++f) {
       const bool last = f % kFramesPerRequest == kFramesPerRequest - 1;
       for (uint32_t s = 0; s < kStreams; ++s) {
-        const uint32_t n = last || s == kStreams - 1 ? 1 : 1 + rng() % (s == 0 ? 3 : 2);
+        uint32_t n = last || s == kStreams - 1 ? 1 : 1 + rng() % (s == 0 ? 3 : 2);
+        if (lastStreamPairs && !last && s == kStreams - 1) n = 1 + rng() % 2;
         for (uint32_t k = 0; k < n; ++k) {
           Object o{id++, f, s, {}};
           o.data.resize(1 + rng() % 12000);
@@ -304,6 +306,95 @@ TEST_P(WriteRingEndToEnd, RecordedFileReadsBackByteForByte) {
   EXPECT_EQ(log.Count(L"KVX: close write-ring: aborting hard!\n\r"), 0);
   ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames));
   ASSERT_NO_FATAL_FAILURE(CheckWithReadRing(path, frames));
+}
+
+// Frames whose last stream carries two objects: the worker takes every
+// buffer of the frame the producer has queued on that stream, so both are
+// indexed under their frame and no buffer is left behind.
+TEST_P(WriteRingEndToEnd, TwoObjectsOfTheLastStreamInAFrameAreBothRecorded) {
+  LogCapture log;
+  const std::wstring path =
+      (std::filesystem::path(directory) / (GetParam() ? L"pairs-asy.kxf" : L"pairs-sync.kxf"))
+          .wstring();
+  const auto frames = Plan(GetParam() ? 17 : 19, true);
+  ASSERT_NO_FATAL_FAILURE(Record(path, frames));
+  EXPECT_EQ(log.Count(L"KVX: WriteRing, internal error 2!\n\r"), 0);
+  ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames));
+  ASSERT_NO_FATAL_FAILURE(CheckWithReadRing(path, frames));
+}
+
+// A buffer queued after the worker has gathered its frame (the producer
+// queued it behind its frame's last stream, or in a one-stream ring as a
+// second object of a frame already written) cannot be listed in its frame
+// any more: the recording reports it (last error -9), gives it back, and
+// the frames before and after it are recorded as they came. Objects of one
+// 4 KiB block and 4 KiB writes make every gathered frame reach the file, so
+// that the test knows when the worker has passed the frame.
+TEST_P(WriteRingEndToEnd, ABufferQueuedAfterItsFrameIsReportedAndTheRestRecorded) {
+  for (const uint32_t streams : {1u, 3u}) {
+    SCOPED_TRACE(streams);
+    const std::wstring path =
+        (std::filesystem::path(directory) /
+         ((GetParam() ? L"late-asy-" : L"late-sync-") + std::to_wstring(streams) + L".kxf"))
+            .wstring();
+    RingInfo info{};
+    const RingOptions options{KVX_KXF_OPTION_STREAMS(streams),
+                              KVX_POSIXIO_BOUNDARY(12) | KVX_POSIXIO_READ_SIZE(12), 0, 0};
+    const KVX_HANDLE ring = KVX_OpenRing(path.c_str(), KVX_WR, 256 * 1024, KVX_ID_KXF, IoId(),
+                                         KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, &options);
+    ASSERT_NE(ring, 0u);
+    ASSERT_EQ(info.setRingPosition(info.comInstance[0], 0), 0);
+    KVX_EVENT done = kvx_event_create();
+    const KvxFrameRequest request{0, 0};
+    ASSERT_EQ(KVX_WriteRing(ring, &request, 3, done), 0);
+    auto* memory = static_cast<uint8_t*>(info.ringAddress);
+    uint64_t head = 0;
+    uint32_t id = 1;
+    std::vector<std::vector<Object>> frames(3);
+    auto queue = [&](uint32_t f, uint32_t s, bool kept) {
+      Object o{id++, f, s, std::vector<uint8_t>(4096)};
+      for (auto& b : o.data) b = static_cast<uint8_t>(o.id * 37 + (&b - o.data.data()));
+      std::memcpy(memory + head, o.data.data(), 4096);
+      BufferDesc d{static_cast<uint32_t>(head), 4096, f, o.id};
+      ASSERT_EQ(info.addBuffer(info.comInstance[s], &d), 0);
+      head += 4096;
+      // frames[f] in stream order, whatever order the streams are queued in
+      if (kept) {
+        auto at = std::find_if(frames[f].begin(), frames[f].end(),
+                               [s](const Object& x) { return x.stream > s; });
+        frames[f].insert(at, std::move(o));
+      }
+    };
+    auto released = [&] {
+      HandleInfo h{};
+      KVX_GetInfo(ring, &h);
+      return h.bufferCount;
+    };
+    // Frame 0 whole, and of frame 1 every stream but the last, so that the
+    // worker can gather frame 0; then wait until frame 0 is in the file.
+    for (uint32_t s = 0; s < streams; ++s) ASSERT_NO_FATAL_FAILURE(queue(0, s, true));
+    for (uint32_t s = 0; s + 1 < streams; ++s) ASSERT_NO_FATAL_FAILURE(queue(1, s, true));
+    for (int i = 0; i < 1000 && released() < streams; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(released(), streams) << "frame 0 did not reach the file";
+    ASSERT_NO_FATAL_FAILURE(queue(0, streams - 1, false));  // late
+    ASSERT_NO_FATAL_FAILURE(queue(1, streams - 1, true));
+    // The request's last frame from the last stream on, so that the worker,
+    // which ends a stream's part of the last frame when it has no further
+    // buffer, finds every stream's.
+    for (uint32_t s = streams; s-- > 0;) ASSERT_NO_FATAL_FAILURE(queue(2, s, true));
+    ASSERT_EQ(kvx_event_wait(done, kWaitMs), 1) << "the request did not end";
+    kvx_event_close(done);
+    EXPECT_EQ(KVX_GetRingLastError(ring), KVX_ERR_WRITE);
+    for (uint32_t s = 0; s < streams; ++s) {
+      uint32_t offset = 0, extent = 0;
+      info.getPending(info.comInstance[s], &offset, &extent);
+      EXPECT_EQ(extent, 0u) << "stream " << s << " kept buffers";
+    }
+    EXPECT_EQ(released(), 3 * streams + 1);
+    ASSERT_EQ(KVX_Close(ring), 0);
+    ASSERT_NO_FATAL_FAILURE(CheckWithPlainRead(path, frames, streams));
+  }
 }
 
 // KVX_Close while a request of 1000 frames runs and the producer has

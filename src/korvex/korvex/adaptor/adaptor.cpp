@@ -122,8 +122,16 @@ int32_t DbOpen(uint32_t ringMode, uint32_t flags, const IoProvider* ioProvider, 
   if (index == kMaxAdaptors) return 0;  // the caller reports the failed open
   AdaptorEntry& e = adaptors[index];
 
+  // A provider may answer GetInfo with a failure and still fill the record:
+  // the adaptor goes ahead with what it wrote (zero where it wrote nothing:
+  // no alignment, an empty file whose size later accesses learn again); the
+  // file instance asks the provider itself and refuses the open on failure.
   IoInfo info{};
-  IoGetInfo(ioProvider, ioInstance, &info);
+  const int32_t infoResult = IoGetInfo(ioProvider, ioInstance, &info);
+  if (infoResult != 0)
+    wPrintf(kLogModule, 1,
+            L"KVX: IO provider '%s' GetInfo failed (%ld); the adaptor goes ahead\n\r",
+            NameOf(ioProvider).text, infoResult);
   // A boundary of 0 means no alignment. The rounding clears low bits with
   // masks, so anything else must be a power of two.
   const uint32_t ioBoundary = info.ioBoundary != 0 ? info.ioBoundary : 1u;
@@ -219,18 +227,19 @@ int32_t DbResyncPosition(uint32_t instance) {
   // Pending bytes of a plain file would be lost once `position` moves; a
   // failure here leaves them pending for the close.
   if (FlushPending(*e) != KVX_OK) return KVX_OK;
-  // A failed GetPosition leaves the halves, and so `position`, as they were.
+  // A failed GetPosition leaves the halves, and so `position`, as they were,
+  // and is the result (0 for a provider without GetPosition).
   uint32_t low = 0;
   int32_t high = 0;
   SplitPosition(e->position, &low, &high);
-  IoGetPosition(e->ioProvider, e->ioInstance, &low, &high);
+  const int32_t result = IoGetPosition(e->ioProvider, e->ioInstance, &low, &high);
   e->position = JoinPosition(low, high);
   // A plain file's next write positions the IO provider afresh.
   if (e->ringMode == 0 && e->role == kRoleWrite) {
     e->role = kRoleNone;
     e->bufferFill = 0;
   }
-  return KVX_OK;
+  return result != 0 && HasIoGetPosition(e->ioProvider) ? result : KVX_OK;
 }
 
 int32_t DbGetInfo(uint32_t instance, IoInfo* info) {

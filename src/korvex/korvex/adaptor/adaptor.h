@@ -31,7 +31,8 @@ int32_t DbClose(uint32_t instance);
 // Stores the value in keepIoPosition: while non-zero, ring-mode writes leave
 // the IO provider behind the blocks they wrote. 0.
 int32_t DbSetKeepPosition(uint32_t instance, uint32_t value);
-// Takes the IO provider's position as the adaptor's position. 0.
+// Takes the IO provider's position as the adaptor's position. 0, or the
+// failure of the provider's GetPosition (the position is left as it was).
 int32_t DbResyncPosition(uint32_t instance);
 // From now on every DbWrite of the instance fails with code (non-zero): the
 // file lacks data, and what is written on top must not make it look whole. 0.

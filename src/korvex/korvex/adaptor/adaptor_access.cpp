@@ -9,6 +9,7 @@
 #include "adaptor/adaptor_entry.h"
 #include "core/common.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "platform/platform.h"
 
 namespace kvx {
@@ -38,21 +39,37 @@ int32_t SeekIo(const AdaptorEntry& e, int64_t position) {
 }
 
 // The IO provider's position, saved around an access and put back after it.
+// A provider without GetPosition has no position to keep. One whose
+// GetPosition, or whose Seek back, fails fails the access: the IO position
+// is then not where the FORMAT provider, and a write ring's worker after it,
+// take it to be.
 struct SavedIoPosition {
   bool valid;
+  int32_t failure;  // non-zero: GetPosition failed, nothing may be accessed
   uint32_t low;
   int32_t high;
 };
 
 SavedIoPosition SaveIoPosition(const AdaptorEntry& e) {
-  SavedIoPosition saved{false, 0, 0};
-  saved.valid = IoGetPosition(e.ioProvider, e.ioInstance, &saved.low, &saved.high) == 0;
+  SavedIoPosition saved{false, KVX_OK, 0, 0};
+  const int32_t result = IoGetPosition(e.ioProvider, e.ioInstance, &saved.low, &saved.high);
+  saved.valid = result == 0;
+  if (!saved.valid && HasIoGetPosition(e.ioProvider)) {
+    saved.failure = result;
+    wPrintf(kLogModule, 1, L"KVX: IO provider '%s' GetPosition failed (%ld): access refused\n\r",
+            NameOf(e.ioProvider).text, result);
+  }
   return saved;
 }
 
 // A position the provider could not report is not "restored" to 0.
-void RestoreIoPosition(const AdaptorEntry& e, const SavedIoPosition& saved) {
-  if (saved.valid) IoSeek(e.ioProvider, e.ioInstance, saved.low, saved.high);
+int32_t RestoreIoPosition(const AdaptorEntry& e, const SavedIoPosition& saved) {
+  if (!saved.valid) return KVX_OK;
+  const int32_t result = IoSeek(e.ioProvider, e.ioInstance, saved.low, saved.high);
+  if (result != 0)
+    wPrintf(kLogModule, 1, L"KVX: IO provider '%s' position not restored (%ld)\n\r",
+            NameOf(e.ioProvider).text, result);
+  return result;
 }
 
 // Learns the file size from the IO provider. The adaptor's own record never
@@ -175,11 +192,15 @@ int32_t LoadForWrite(AdaptorEntry& e, int64_t start, uint32_t count) {
 
 int32_t RingWrite(AdaptorEntry& e, const uint8_t* source, uint32_t length) {
   const SavedIoPosition saved = SaveIoPosition(e);
+  if (saved.failure != 0) return saved.failure;
   const int64_t end = e.position + length;
   if (DirectAt(e, e.position, source, length)) {
     int32_t result = SeekIo(e, e.position);
     if (result == 0) result = IoWrite(e.ioProvider, e.ioInstance, source, length);
-    if (e.keepIoPosition == 0) RestoreIoPosition(e, saved);
+    if (e.keepIoPosition == 0) {
+      const int32_t restored = RestoreIoPosition(e, saved);
+      if (result == 0) result = restored;
+    }
     // The buffer must not keep (or later write back) old bytes of this range.
     if (e.bufferFill != 0 && e.position < e.bufferPos + e.bufferFill && e.bufferPos < end)
       e.bufferFill = 0;
@@ -207,7 +228,10 @@ int32_t RingWrite(AdaptorEntry& e, const uint8_t* source, uint32_t length) {
   result = SeekIo(e, start);
   if (result == 0)
     result = IoWrite(e.ioProvider, e.ioInstance, e.bufferAligned + (start - e.bufferPos), count);
-  if (e.keepIoPosition == 0) RestoreIoPosition(e, saved);
+  if (e.keepIoPosition == 0) {
+    const int32_t restored = RestoreIoPosition(e, saved);
+    if (result == 0) result = restored;
+  }
   if (result != 0) {
     e.bufferFill = 0;  // the buffer holds bytes the file may not
     return result;
@@ -376,9 +400,11 @@ int32_t DbRead(uint32_t instance, void* buffer, uint32_t length) {
 
   if (DirectAt(e, e.position, buffer, length)) {
     const SavedIoPosition saved = SaveIoPosition(e);
+    if (saved.failure != 0) return saved.failure;
     int32_t result = SeekIo(e, e.position);
     if (result == 0) result = IoRead(e.ioProvider, e.ioInstance, buffer, length);
-    RestoreIoPosition(e, saved);
+    const int32_t restored = RestoreIoPosition(e, saved);
+    if (result == 0) result = restored;
     if (result != 0) return result;
     e.position = end;
     return KVX_OK;
@@ -391,9 +417,11 @@ int32_t DbRead(uint32_t instance, void* buffer, uint32_t length) {
     const uint32_t count = static_cast<uint32_t>(Up(e, end) - start);
     e.bufferFill = 0;
     const SavedIoPosition saved = SaveIoPosition(e);
+    if (saved.failure != 0) return saved.failure;
     result = SeekIo(e, start);
     if (result == 0) result = IoRead(e.ioProvider, e.ioInstance, e.bufferAligned, count);
-    RestoreIoPosition(e, saved);
+    const int32_t restored = RestoreIoPosition(e, saved);
+    if (result == 0) result = restored;
     if (result != 0) return result;
     e.bufferPos = start;
     e.bufferFill = count;

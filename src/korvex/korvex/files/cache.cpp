@@ -37,9 +37,14 @@ CacheEntry cacheTable[kCacheEntries];
 
 // Closes the pair of one entry; its state is left to the caller.
 void CacheDiscard(uint32_t index) {
+  // Only pairs opened for reading are parked: a failed close loses nothing
+  // and is told in a message.
   CacheEntry& e = cacheTable[index];
-  CloseFilePair(e.ioProvider, e.formatProvider,
-                FilePair{e.ioInstance, e.formatInstance, e.adaptor, e.adaptorTable});
+  const int32_t status =
+      CloseFilePair(e.ioProvider, e.formatProvider,
+                    FilePair{e.ioInstance, e.formatInstance, e.adaptor, e.adaptorTable});
+  if (status != KVX_OK)
+    wPrintf(kLogModule, 1, L"KVX: close of cached %s failed (%ld)\n\r", e.path, status);
 }
 
 }  // namespace

@@ -106,7 +106,11 @@ int32_t OpenRingMultipleComplete(KVX_HANDLE handle, uint32_t ringSize,
             NameOf(f.memProvider).text, ringSize, f.nowrapExtra);
     return FailCompletion(f, h.maxStreamCount);
   }
-  MemGetInfo(f.memProvider, f.memInstance, &f.memInfo);
+  if (MemGetInfo(f.memProvider, f.memInstance, &f.memInfo) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' GetInfo failed\n\r",
+            NameOf(f.memProvider).text);
+    return FailCompletion(f, h.maxStreamCount);
+  }
   if (!LayOutRing(h, f) || !OpenComInstances(h, f, comOption)) {
     return FailCompletion(f, h.maxStreamCount);
   }

@@ -107,11 +107,11 @@ void OpenAhead(HandleEntry& h, uint32_t fi) {
 void ContinueFromAlternate(FileInstance& f, uint32_t number, MoiRequest& r, MoiEntry& m,
                            uint32_t delivered) {
   IoInfo alternate{};
-  IoGetInfo(m.ioProvider, m.ioInstance, &alternate);
   FormatInfo alternateFormat{};
-  FormatGetInfo(m.formatProvider, m.formatInstance, &alternateFormat);
+  const bool described = IoGetInfo(m.ioProvider, m.ioInstance, &alternate) == 0 &&
+                         FormatGetInfo(m.formatProvider, m.formatInstance, &alternateFormat) == 0;
   const uint32_t streams = Larger(m.formatInfo.streamCount, alternateFormat.streamCount);
-  if (!RingFits(f, streams, alternate.memBoundary, alternate.ioBoundary)) {
+  if (!described || !RingFits(f, streams, alternate.memBoundary, alternate.ioBoundary)) {
     f.lastError.store(KVX_ERR_MOI_OPEN, std::memory_order_relaxed);
     wPrintf(kLogModule, 0, L"KVX: Dynamic open (multi) failed! (%s)\n\r", m.alternatePath);
     return;
@@ -165,9 +165,10 @@ void ServeQueue(HandleEntry& h, uint32_t fi) {
     if (OpenMoi(&m, mode) == 1) h.openMoiCount.fetch_add(1, std::memory_order_relaxed);
     bool usable = MoiIsOpen(&m);
     if (usable) {
-      IoGetInfo(m.ioProvider, m.ioInstance, &m.ioInfo);
-      FormatGetInfo(m.formatProvider, m.formatInstance, &m.formatInfo);
-      usable = RingFits(f, m);
+      // A file whose providers cannot describe it is not played.
+      usable = IoGetInfo(m.ioProvider, m.ioInstance, &m.ioInfo) == 0 &&
+               FormatGetInfo(m.formatProvider, m.formatInstance, &m.formatInfo) == 0 &&
+               RingFits(f, m);
     }
     if (!usable && mode == 2 && !MoiIsOpen(&m)) {
       wPrintf(kLogModule, 7, L"KVX: Load failed. Retrying (ring fill =%ld %%) ...\n",
@@ -356,9 +357,16 @@ uint32_t OpenMoi(MoiEntry* moi, MoiOpenMode mode) {
 
 void CloseMoi(MoiEntry* moi) {
   KVX_LOCK(csecMOI);
+  // The files of a multi-file ring are only read, and each read's result
+  // was known before its bytes were handed out: a failed close loses
+  // nothing and is told in a message.
   if (moi->ioProvider != nullptr && moi->formatProvider != nullptr) {
+    int32_t closeStatus = KVX_OK;
     ReleaseFilePair(moi->ioProvider, moi->formatProvider, moi->ioInstance, moi->formatInstance,
-                    moi->adaptor);
+                    moi->adaptor, &closeStatus);
+    if (closeStatus != KVX_OK)
+      wPrintf(kLogModule, 1, L"KVX: close of %s failed (%ld)\n\r",
+              moi->fileName != nullptr ? moi->fileName : L"", closeStatus);
   }
   moi->ioInstance = 0;
   moi->adaptor = 0;

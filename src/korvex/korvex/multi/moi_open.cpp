@@ -257,8 +257,12 @@ int32_t OpenRingMultiple(KVX_HANDLE handle, const wchar_t* path, uint32_t flags,
     if (OpenMoi(&m, kMoiOwnOrAlternate) == 0) return unwind();
     h.openMoiCount.fetch_add(1, std::memory_order_relaxed);
     pairCounted = true;
-    IoGetInfo(io, m.ioInstance, &m.ioInfo);
-    FormatGetInfo(format, m.formatInstance, &m.formatInfo);
+    // The ring is laid out from these answers: a file without them is refused.
+    if (IoGetInfo(io, m.ioInstance, &m.ioInfo) != 0 ||
+        FormatGetInfo(format, m.formatInstance, &m.formatInfo) != 0) {
+      wPrintf(kLogModule, 1, L"KVX: open failed: a provider's GetInfo failed\n\r");
+      return unwind();
+    }
     if (m.formatInfo.streamCount > KVX_MAX_STREAMS) {
       wPrintf(kLogModule, 1, L"KVX: too many streams (%ld) in file\n\r", m.formatInfo.streamCount);
       return unwind();

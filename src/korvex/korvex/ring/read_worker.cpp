@@ -190,12 +190,16 @@ void SetRingPositions(const ReadRun& r, uint32_t position) {
   }
 }
 
-void ResetComs(const ReadRun& r) {
+// False when a COM instance refused the reset: it may still hold buffers
+// of an earlier request, whose bytes the new one overwrites.
+bool ResetComs(const ReadRun& r) {
+  bool reset = true;
   for (const KVX_INST com : r.f->comInstance) {
     if (com == 0) continue;
-    ComReset(r.f->comProvider, com);
+    if (ComReset(r.f->comProvider, com) != 0) reset = false;
     ComSetRingPosition(r.f->comProvider, com, 0);
   }
+  return reset;
 }
 
 // Keeps the resident span after a read or skip of length bytes at ring
@@ -980,7 +984,13 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.readPos = r.basePos = start;
   r.ringPos = r.fill = r.ready = 0;
   if (!continuing) {
-    ResetComs(r);
+    if (!ResetComs(r)) {
+      f.lastError.store(KVX_ERR_FAILED, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' RESET failed, request not served\n\r",
+              NameOf(f.comProvider).text);
+      SetFillState(r, kFillDone);
+      return KVX_ERR_FAILED;
+    }
   } else {
     int32_t out = KVX_OK;
     if (!StartBehindHeld(r, &out)) return out;

@@ -6,6 +6,7 @@
 
 #include "core/common.h"
 #include "core/providers.h"
+#include "core/provname.h"
 #include "ring/asy.h"
 
 namespace kvx {
@@ -103,8 +104,12 @@ uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize) {
 void CloseComInstances(FileInstance& f, uint32_t streams) {
   if (streams > KVX_MAX_STREAMS) streams = KVX_MAX_STREAMS;
   for (uint32_t i = 0; i < streams; ++i) {
-    if (f.comInstance[i] != 0 && f.comProvider != nullptr)
-      ComClose(f.comProvider, f.comInstance[i]);
+    // Closing only gives the instance back: a failure loses nothing and is
+    // told in a message.
+    if (f.comInstance[i] != 0 && f.comProvider != nullptr &&
+        ComClose(f.comProvider, f.comInstance[i]) != 0)
+      wPrintf(kLogModule, 1, L"KVX: COM provider '%s' CLOSE of stream %ld failed\n\r",
+              NameOf(f.comProvider).text, i);
     f.comInstance[i] = 0;
   }
 }
@@ -114,7 +119,9 @@ void ReleaseRingMemory(uint32_t fileInstanceIndex) {
   if (f.memInstance != 0 && f.memProvider != nullptr) {
     const uint32_t stillReading = AsyOutstanding(fileInstanceIndex);
     if (stillReading == 0) {
-      MemClose(f.memProvider, f.memInstance);
+      if (MemClose(f.memProvider, f.memInstance) != 0)
+        wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' CLOSE failed\n\r",
+                NameOf(f.memProvider).text);
     } else {
       wPrintf(kLogModule, 1, L"KVX: ring memory kept: %ld asynchronous reads never completed\n\r",
               stillReading);

@@ -156,7 +156,13 @@ uint32_t OpenRingInstance(const wchar_t* path, uint32_t flags, uint32_t ringSize
     UnwindRingInstance(index);
     return 0;
   }
-  MemGetInfo(mem, f.memInstance, &f.memInfo);
+  // The ring lies where the MEM provider says: without its answer there is
+  // no ring.
+  if (MemGetInfo(mem, f.memInstance, &f.memInfo) != 0) {
+    wPrintf(kLogModule, 1, L"KVX: MEM provider '%s' GetInfo failed\n\r", NameOf(mem).text);
+    UnwindRingInstance(index);
+    return 0;
+  }
   if (!LayoutRing(&f.memInfo, f.nowrapExtra, f.ioInfo, objectSize, &f.ringGranule,
                   &f.memBoundary)) {
     UnwindRingInstance(index);
@@ -187,7 +193,17 @@ int32_t CloseRingInstance(uint32_t number) {
   if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
   FileInstance& f = FIArr[index];
   if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
-  if (f.formatInstance != 0) DbResyncPosition(f.adaptor);
+  // The FORMAT provider of a write ring writes what it keeps (kxf: its
+  // index) behind the worker's data, at the IO position taken here: without
+  // it nothing more may be written, so that the file cannot look whole.
+  int32_t resync = KVX_OK;
+  if (f.formatInstance != 0) resync = DbResyncPosition(f.adaptor);
+  const bool positionLost = resync != KVX_OK && (f.flags & KVX_WR) != 0;
+  if (positionLost) {
+    wPrintf(kLogModule, 1,
+            L"KVX: close write-ring: IO position unknown (%ld), file not finished\n\r", resync);
+    DbFailWrites(f.adaptor, resync);
+  }
   const int32_t closeStatus = ReleaseInstancePair(f);
   CloseComInstances(f, f.formatInfo.streamCount);
   ReleaseRingMemory(index);
@@ -195,7 +211,7 @@ int32_t CloseRingInstance(uint32_t number) {
   FreeFileInstance(index);
   // A failed close of the file pair (a write ring's index, a failure the IO
   // provider held) is the ring close's failure.
-  return closeStatus != KVX_OK ? KVX_ERR_FAILED : KVX_OK;
+  return closeStatus != KVX_OK || positionLost ? KVX_ERR_FAILED : KVX_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -70,6 +70,10 @@ struct WriteRun {
   uint64_t markBytes;
   // Buffers of each stream taken with GetBuffer and not yet released.
   uint32_t held[KVX_MAX_STREAMS];
+  // The tag of the frame gathered last, once there is one (and the frame was
+  // not cut off at kMaxFrameObjects).
+  bool gatheredOne;
+  uint32_t lastTag;
   AsyRing asyRing;
 };
 
@@ -155,7 +159,7 @@ void ReleaseWritten(WriteRun& run) {
 
 // Collects the next frame's buffers into list (terminated). Stream 0 and the
 // middle streams contribute their consecutive buffers with the frame's tag,
-// the last stream one buffer. On the request's last frame a stream without a
+// the last stream those of them already queued. On the request's last frame a stream without a
 // buffer ends its part once the list holds an object; otherwise the worker
 // polls every 10 ms until the producer delivers or the request is aborted.
 // A frame takes at most kMaxFrameObjects buffers; further ones wait for the
@@ -199,6 +203,20 @@ bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
     } else {
       fi.emptyPolls.store(0, std::memory_order_relaxed);
     }
+    if (!partEnds && run.gatheredOne && buffer.tag == run.lastTag &&
+        (objects == 0 || list[0].tag != run.lastTag)) {
+      // A buffer of the frame gathered last, queued after the worker had
+      // passed its stream: that frame is with the FORMAT provider already.
+      // Its bytes are written with the next frame's and it is given back,
+      // but the file does not list it, and the recording says so.
+      ++run.held[k];
+      fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1,
+              L"KVX: WriteRing: a buffer of stream %ld came after its frame was gathered, not "
+              L"indexed\n\r",
+              static_cast<int32_t>(k));
+      continue;
+    }
     if (partEnds || (objects != 0 && buffer.tag != list[0].tag)) {
       ++k;  // this stream has no more buffers for the frame
       ofStream = 0;
@@ -217,7 +235,18 @@ bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
     list[++objects].stream = -1;
     ++run.held[k];
     ++ofStream;
-    if (k + 1 == run.streams) return true;
+    if (k + 1 == run.streams) {
+      // The last stream is not waited on for a buffer of the next frame: it
+      // gives the frame's buffers the producer has queued by now (all of
+      // them when it queues each frame whole before the next frame's first
+      // buffer), and the frame ends at the first one missing or tagged
+      // otherwise.
+      BufferDesc next{};
+      if (objects >= kMaxFrameObjects ||
+          ComGetBuffer(fi.comProvider, fi.comInstance[k], run.held[k], &next) != 0 ||
+          next.tag != list[0].tag)
+        return true;
+    }
   }
   return true;
 }
@@ -336,6 +365,12 @@ void AnnounceFrame(WriteRun& run, const void* request, uint32_t frame, ObjectEnt
   uint32_t extent = 0;
   uint32_t lowestOffset = run.ringPosition;
   ObjectExtent(list, &objects, &lowest, &extent, &lowestOffset, run.size, 0xFFFFFFFFu);
+  // Buffers beyond a full frame go to the next frame with their tag; after
+  // any other frame a buffer with its tag is late.
+  if (objects != 0) {
+    run.gatheredOne = objects < kMaxFrameObjects;
+    run.lastTag = list[0].tag;
+  }
   if (extent != 0) {
     if (lowPriority) LowPrioWait(kLowPrioWaitMs);
     uint64_t first = lowestOffset;
