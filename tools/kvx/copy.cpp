@@ -167,7 +167,7 @@ void RunCopy(const CopyOptions& o) {
     throw Failure(
         Format("%s: %u frames copied, but the file holds %u", o.dst.c_str(), count, copied.frames));
   }
-  out.commit();
+  out.commit(o.durable);
 
   Summary s;
   s.add("source", o.src);

@@ -113,6 +113,7 @@ OutputFile::OutputFile(const std::string& target, const std::vector<std::string>
       std::free(real);
     }
   }
+  replaces_ = exists;
   if (exists) {
     mode_ = st.st_mode & 07777;
   } else {
@@ -147,8 +148,9 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void OutputFile::commit() {
-  if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) {
+void OutputFile::commit(bool durable) {
+  const bool flush = replaces_ || durable;
+  if (::fchmod(fd_, mode_) != 0 || (flush && ::fsync(fd_) != 0)) {
     throw Failure(Format("%s: cannot finish the file: %s", target_.c_str(), std::strerror(errno)));
   }
   if (::rename(temp_.c_str(), resolved_.c_str()) != 0) {
@@ -157,7 +159,7 @@ void OutputFile::commit() {
   committed_ = true;
   gTempForSignal.store(nullptr);
   // The rename itself reaches the disk with its folder.
-  int dir = ::open(FolderOf(resolved_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = flush ? ::open(FolderOf(resolved_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -46,9 +46,13 @@ class OutputFile {
   const std::string& temp() const { return temp_; }
   const std::string& target() const { return target_; }
 
-  // Flushes the temporary file to the disk and renames it over the target;
-  // fails naming the target with the system's reason.
-  void commit();
+  // Renames the temporary file over the target; fails naming the target with
+  // the system's reason. When it replaces an existing file, the new one is
+  // flushed to the disk first, so that a crash leaves the old file or the
+  // whole new one, never an empty one under the name. A new name is not
+  // flushed (as cp does not), unless durable: then the folder is flushed
+  // too, so that the rename is on the disk when the command ends.
+  void commit(bool durable = false);
 
   // What the written file holds, as ExamineFile tells it (kxf only); a
   // failure names the target, not the temporary file.
@@ -63,8 +67,9 @@ class OutputFile {
   std::string target_;    // as the user named it
   std::string resolved_;  // the file that is replaced (a link's target)
   std::string temp_;
-  int fd_ = -1;           // the temporary file, open until commit
-  unsigned mode_ = 0666;  // given to the file at commit
+  int fd_ = -1;            // the temporary file, open until commit
+  unsigned mode_ = 0666;   // given to the file at commit
+  bool replaces_ = false;  // the target existed when the output was made
   bool committed_ = false;
 };
 

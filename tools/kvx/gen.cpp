@@ -218,7 +218,7 @@ void RunGen(const GenOptions& o) {
                "of %u streams",
                o.out.c_str(), o.frames, o.streams, facts.frames, facts.info.streamCount));
   }
-  out.commit();
+  out.commit(o.durable);
   Summarize(o, seconds, o.plain ? "plain" : "ring");
 }
 

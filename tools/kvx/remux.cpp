@@ -220,7 +220,7 @@ void RunMediaCopy(const MediaCopyOptions& o) {
             Format("%s: stream %u holds %u samples, the source %u", o.dst.c_str(), s, got, want));
     }
   }
-  out.commit();
+  out.commit(o.durable);
 
   Summary summary;
   summary.add("source", o.src);
