@@ -27,6 +27,8 @@ constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
 constexpr uint32_t kAllEntries = 0xFFFFFFFFu;
 constexpr uint32_t kLowPrioFill = 60;
 constexpr int64_t kNoPosition = INT64_MAX;
+// A frame of a growing file not written yet is asked for again at this rhythm.
+constexpr uint32_t kFollowPollMs = 5;
 
 // The last frame handed to the consumer: repeated in place of dropped frames.
 struct DeliveredFrame {
@@ -97,6 +99,14 @@ struct ReadRun {
   ObjectEntry list[KVX_OBJECT_LIST];
   ObjectEntry ahead[KVX_OBJECT_LIST];
   DeliveredFrame last;
+  // A growing file: the request's last frame was not available (-14), so its
+  // end is not asked for again; reading goes no further than availableEnd,
+  // the end of the furthest frame listed in this run (rounded down to G), and
+  // never into bytes the writer may not have written yet.
+  bool following;
+  int64_t availableEnd;
+  // The last hand-off stopped at a frame not available yet.
+  bool waitingForFrame;
   HandedLog handed[KVX_MAX_STREAMS];  // by COM instance index
 };
 
@@ -127,7 +137,21 @@ void SetFillState(ReadRun& r, uint32_t value) {
 // Frames of the request need data up to the request end; a frame not yet
 // available (-14) leaves the end unknown.
 void ComputeRequestEnd(ReadRun& r) {
-  r.requestEnd = RequestEnd(r.index, r.request, r.count, &r.endKnown);
+  if (!r.following) r.requestEnd = RequestEnd(r.index, r.request, r.count, &r.endKnown);
+  if (!r.endKnown) {
+    r.following = true;
+    r.requestEnd = RoundDown(r.availableEnd, static_cast<uint64_t>(r.granule));
+  }
+}
+
+// Following a growing file, everything listed is read and handed: waits up to
+// kFollowPollMs on the ring event, which an abort signals, before the next
+// frame is asked for. (An event already signalled without an abort, or no
+// event, leaves a plain sleep.)
+void WaitForFrame(const ReadRun& r) {
+  const platform::Event event = r.f->wakeEvent;
+  if (event != 0 && platform::EventWait(event, kFollowPollMs) != 0) return;
+  if (!Aborted(r)) platform::SleepMs(kFollowPollMs);
 }
 
 // A read failure of the running request.
@@ -475,6 +499,7 @@ void FrameLost(ReadRun& r, const wchar_t* message) {
 void HandOff(ReadRun& r) {
   FileInstance& f = *r.f;
   r.keepFrom = kNoPosition;
+  r.waitingForFrame = false;
   while (r.frameIndex < r.count && !Aborted(r)) {
     if (r.frameIndex != r.cachedFrame) {
       r.frameStart = r.basePos;
@@ -486,7 +511,10 @@ void HandOff(ReadRun& r) {
       } else {
         result = GetFrame(r, r.frameIndex, r.list);
       }
-      if (result == KVX_ERR_NOT_AVAILABLE) return;
+      if (result == KVX_ERR_NOT_AVAILABLE) {
+        r.waitingForFrame = true;
+        return;
+      }
       if (result != 0) {
         // The frame's objects are unknown: the request ends with a failure.
         f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
@@ -514,6 +542,22 @@ void HandOff(ReadRun& r) {
       }
       SortObjects(r.list);
       r.cachedFrame = r.frameIndex;
+      if (r.frameObjects != 0) {
+        const int64_t end = r.frameStart + int64_t{r.frameExtent};
+        if (end > r.availableEnd) r.availableEnd = end;
+        // Following, with nothing in the ring yet: reading starts at the
+        // frame rather than at the bytes before it (the journal).
+        const int64_t from = RoundDown(r.frameStart, static_cast<uint64_t>(r.granule));
+        if (r.following && r.fill == 0 && from > r.basePos) {
+          if (SeekIo(r, from) != 0) {
+            ReadFailed(r);
+            wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+            return;
+          }
+          r.basePos = r.readPos = from;
+        }
+        ComputeRequestEnd(r);
+      }
     }
     if (r.frameObjects == 0) {  // nothing to hand for an empty frame
       r.frameIndex += 1;
@@ -721,6 +765,8 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
       r.ready = r.fill;
     }
     SetFillState(r, kFillAllRead);
+  } else if (r.waitingForFrame && r.basePos + static_cast<int64_t>(r.fill) >= r.requestEnd) {
+    WaitForFrame(r);
   } else {
     ReadStep(r);
   }
@@ -772,6 +818,9 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   f.droppedRequest.store(0, std::memory_order_relaxed);
   r.asy = (f.flags & KVX_ASY) != 0;
   r.asyFailureReported = false;
+  r.following = false;
+  r.availableEnd = 0;
+  r.waitingForFrame = false;
 
   r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
   r.capacity = r.size / r.objectSize;
