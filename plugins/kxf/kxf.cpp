@@ -237,8 +237,7 @@ const wchar_t* TakeJournal(Instance* inst, const uint8_t* raw, const Header& h) 
     if (!kxf::DecodeJournalEntry(bytes.data() + size_t{i} * KVX_KXF_JOURNAL_ENTRY_SIZE, &e))
       return L"bad journal entry";
     const Object& o = e.object;
-    if (e.frame >= h.frameCount || e.frame < lastFrame)
-      return L"journal frames out of order";
+    if (e.frame >= h.frameCount || e.frame < lastFrame) return L"journal frames out of order";
     if (o.stream >= h.streamCount) return L"object of a stream the file does not have";
     if (o.length == 0) return L"empty object";
     if (o.position < dataStart || o.position > static_cast<uint64_t>(info.fileSize) ||
@@ -301,15 +300,16 @@ void Refresh(Instance* inst) {
     }
   }
   if (why) {
-    wPrintf(KVX_LOG_KXF, 1, L"kxf: %s stops growing: %s; read as it stands\n\r",
-            inst->path.c_str(), why);
+    wPrintf(KVX_LOG_KXF, 1, L"kxf: %s stops growing: %s; read as it stands\n\r", inst->path.c_str(),
+            why);
     inst->following = false;
     return;
   }
   if (inst->index.firstObject.size() > framesBefore) {
     inst->lastArrivalMs = now;
   } else if (now - inst->lastArrivalMs >= inst->followTimeoutMs) {
-    wPrintf(KVX_LOG_KXF, 7, L"kxf: %s: no frame for %u ms, its writer is gone; read as it stands\n\r",
+    wPrintf(KVX_LOG_KXF, 7,
+            L"kxf: %s: no frame for %u ms, its writer is gone; read as it stands\n\r",
             inst->path.c_str(), inst->followTimeoutMs);
     inst->following = false;
   }
@@ -409,8 +409,7 @@ void Publish(Instance* inst) {
   const uint32_t objects = frames < index.firstObject.size()
                                ? index.firstObject[frames]
                                : static_cast<uint32_t>(index.objects.size());
-  const uint64_t capacity =
-      (inst->dataStart - KVX_KXF_HEADER_SIZE) / KVX_KXF_JOURNAL_ENTRY_SIZE;
+  const uint64_t capacity = (inst->dataStart - KVX_KXF_HEADER_SIZE) / KVX_KXF_JOURNAL_ENTRY_SIZE;
   uint32_t low = 0;
   int32_t high = 0;
   const bool keep =
@@ -418,7 +417,8 @@ void Publish(Instance* inst) {
   uint8_t raw[KVX_KXF_HEADER_SIZE];
   if (objects > capacity) {
     inst->journalStopped = true;
-    wPrintf(KVX_LOG_KXF, 1, L"kxf: %s: journal full after %u frames, readers wait for the close\n\r",
+    wPrintf(KVX_LOG_KXF, 1,
+            L"kxf: %s: journal full after %u frames, readers wait for the close\n\r",
             inst->path.c_str(), inst->publishedFrames);
     EncodeGrowingHeader(inst, raw);
     WriteAt(inst, 0, raw, sizeof raw);
@@ -436,8 +436,8 @@ void Publish(Instance* inst) {
       kxf::EncodeJournalEntry(e, bytes.data() + size_t{i} * KVX_KXF_JOURNAL_ENTRY_SIZE);
       inst->publishedBytes += e.object.length;
     }
-    const uint64_t at = KVX_KXF_HEADER_SIZE + uint64_t{inst->publishedObjects} *
-                                                  KVX_KXF_JOURNAL_ENTRY_SIZE;
+    const uint64_t at =
+        KVX_KXF_HEADER_SIZE + uint64_t{inst->publishedObjects} * KVX_KXF_JOURNAL_ENTRY_SIZE;
     if (more != 0 && WriteAt(inst, at, bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
       inst->journalStopped = true;
     } else {
@@ -448,8 +448,10 @@ void Publish(Instance* inst) {
       if (WriteAt(inst, 0, raw, sizeof raw) != 0) inst->journalStopped = true;
     }
     if (inst->journalStopped)
-      wPrintf(KVX_LOG_KXF, 1, L"kxf: %s: the journal could not be written, readers wait for the "
-              L"close\n\r", inst->path.c_str());
+      wPrintf(KVX_LOG_KXF, 1,
+              L"kxf: %s: the journal could not be written, readers wait for the "
+              L"close\n\r",
+              inst->path.c_str());
   }
   if (keep) inst->io->Seek(inst->ioInst, low, high);
   inst->lastPublishMs = NowMs();
@@ -485,8 +487,7 @@ KVX_INST Open(const wchar_t* path, uint32_t flags, const IoProvider* adaptor,
     inst->flags = flags;
     inst->ringMode = (flags & KVX_RNG) != 0;
     inst->path = path ? path : L"";
-    ok = (flags & KVX_WR) ? OpenForWriting(inst, formatOption)
-                           : OpenForReading(inst, formatOption);
+    ok = (flags & KVX_WR) ? OpenForWriting(inst, formatOption) : OpenForReading(inst, formatOption);
   } catch (...) {
     ok = false;
   }

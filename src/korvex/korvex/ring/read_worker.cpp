@@ -105,6 +105,15 @@ struct ReadRun {
   // never into bytes the writer may not have written yet.
   bool following;
   int64_t availableEnd;
+  // Following: the request's last frame turned out to lie past the file's
+  // end, and is not asked for again (the hand-off ends the request there).
+  bool lastFrameGone;
+  // Following: the frame after the furthest one listed is past the file's
+  // end, so the file's last bytes are final and reading may round up to G.
+  bool tailFinal;
+  // Following: the next frame to list ahead of the cached one while the
+  // cached frame ends in a granule that is not read yet.
+  uint32_t probeFrame;
   // The last hand-off stopped at a frame not available yet.
   bool waitingForFrame;
   HandedLog handed[KVX_MAX_STREAMS];  // by COM instance index
@@ -136,11 +145,26 @@ void SetFillState(ReadRun& r, uint32_t value) {
 
 // Frames of the request need data up to the request end; a frame not yet
 // available (-14) leaves the end unknown.
+int32_t GetFrame(const ReadRun& r, uint32_t frame, ObjectEntry* list);
+
+// Following a growing file (the request's last frame was not available),
+// the request's last frame is asked for again at each pass until it is
+// listed (the end is then known as usual) or lies past the file's end.
 void ComputeRequestEnd(ReadRun& r) {
+  if (r.following && !r.lastFrameGone) {
+    ObjectEntry list[KVX_OBJECT_LIST];
+    const int32_t result = GetFrame(r, r.count - 1, list);
+    if (result == KVX_OK) {
+      r.following = false;
+    } else if (result != KVX_ERR_NOT_AVAILABLE) {
+      r.lastFrameGone = true;
+    }
+  }
   if (!r.following) r.requestEnd = RequestEnd(r.index, r.request, r.count, &r.endKnown);
   if (!r.endKnown) {
     r.following = true;
-    r.requestEnd = RoundDown(r.availableEnd, static_cast<uint64_t>(r.granule));
+    r.requestEnd = r.tailFinal ? RoundUp(r.availableEnd, static_cast<uint64_t>(r.granule))
+                               : RoundDown(r.availableEnd, static_cast<uint64_t>(r.granule));
   }
 }
 
@@ -456,6 +480,37 @@ int32_t GetFrame(const ReadRun& r, uint32_t frame, ObjectEntry* list) {
   return result;
 }
 
+// Following, the cached frame ends inside a granule that reading has not
+// reached (it stops at a granule boundary, below bytes the writer may still
+// write). The frames after it decide: each one listed extends the end that
+// may be read; one past the file's end makes the file's last bytes final,
+// and the last granule is read whole; one not available yet leaves the
+// worker waiting for it.
+void FollowTail(ReadRun& r) {
+  if (r.probeFrame <= r.frameIndex) r.probeFrame = r.frameIndex + 1;
+  const int64_t frameEnd = r.frameStart + int64_t{r.frameExtent};
+  ObjectEntry list[KVX_OBJECT_LIST];
+  while (!r.tailFinal && r.requestEnd < frameEnd && r.probeFrame < r.count) {
+    const int32_t result = GetFrame(r, r.probeFrame, list);
+    if (result == KVX_ERR_NOT_AVAILABLE) {
+      r.waitingForFrame = true;
+      return;
+    }
+    if (result != KVX_OK) {
+      r.tailFinal = true;
+    } else {
+      uint32_t objects = 0;
+      int64_t lowest = 0;
+      uint32_t extent = 0;
+      ObjectExtent(list, &objects, &lowest, &extent, nullptr, r.size, kAllEntries);
+      if (objects != 0 && lowest + int64_t{extent} > r.availableEnd)
+        r.availableEnd = lowest + int64_t{extent};
+      r.probeFrame += 1;
+    }
+    ComputeRequestEnd(r);
+  }
+}
+
 // Lowest position and count of the objects in list.
 int64_t LowestOf(const ObjectEntry* list, uint32_t size, uint32_t* objects) {
   int64_t lowest = 0;
@@ -570,6 +625,8 @@ void HandOff(ReadRun& r) {
     if (r.frameStart + static_cast<int64_t>(r.frameExtent) >
         r.basePos + static_cast<int64_t>(r.ready)) {
       KeepUndelivered(r);
+      if (r.following && r.frameStart + static_cast<int64_t>(r.frameExtent) > r.requestEnd)
+        FollowTail(r);
       return;  // not complete yet
     }
 
@@ -820,6 +877,9 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.asyFailureReported = false;
   r.following = false;
   r.availableEnd = 0;
+  r.lastFrameGone = false;
+  r.tailFinal = false;
+  r.probeFrame = 0;
   r.waitingForFrame = false;
 
   r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
@@ -841,6 +901,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   int64_t lowest = 0;
   uint32_t extent = 0;
   ObjectExtent(r.list, &objects, &lowest, &extent, nullptr, r.size, kAllEntries);
+  if (listed == KVX_OK && objects != 0) r.availableEnd = lowest + int64_t{extent};
   // Reading starts low enough for the second frame too when its objects lie
   // before the first frame's and both fit in the ring.
   r.aheadFrame = kNoFrame;

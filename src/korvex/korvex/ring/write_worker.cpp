@@ -57,12 +57,12 @@ struct UnwrittenFrames {
 struct WriteRun {
   FileInstance* fi;
   const void* request;  // the request record, for the FORMAT provider
-  uint8_t* base;     // ring memory
-  uint32_t size;     // S: ring size, a multiple of granule
-  uint32_t granule;  // G
-  uint32_t chunk;    // preferred length of one write, >= G
-  uint32_t streams;  // COM instances, <= KVX_MAX_STREAMS
-  bool asy;          // writes go through asyRing
+  uint8_t* base;        // ring memory
+  uint32_t size;        // S: ring size, a multiple of granule
+  uint32_t granule;     // G
+  uint32_t chunk;       // preferred length of one write, >= G
+  uint32_t streams;     // COM instances, <= KVX_MAX_STREAMS
+  bool asy;             // writes go through asyRing
   // File position that the byte at ringPosition has (and will have).
   int64_t filePosition;
   // Ring offset of the next byte to write; a multiple of G until the final

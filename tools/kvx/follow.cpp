@@ -1,0 +1,178 @@
+// kvx read --follow: a consumer thread takes every frame of a kxf file from
+// a read ring while the file is recorded, and reports how far behind the
+// recorder it was. The ring's request asks for more frames than any file
+// holds; it ends at the first frame past the recording's end, which the
+// closed (or abandoned) file's own frame count then confirms.
+#include "follow.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "common.h"
+#include "console.h"
+#include "progress.h"
+
+namespace kvxtool {
+
+namespace {
+
+// More frames than a kxf file holds: the request runs until the recording ends.
+constexpr uint32_t kFollowFrames = 0xFFFFFFF0u;
+
+// What the follower's consumer found; written by the consumer thread, read
+// after it ended (latencies also while it runs, under no lock: only sizes).
+struct Followed {
+  std::atomic<uint64_t> frames{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<bool> finished{false};
+  std::string fault;            // the first CRC mismatch or frame out of order
+  std::vector<double> latency;  // seconds behind the recorder, per stamped frame
+  uint32_t digest = Crc32(nullptr, 0);
+  bool partial = false;
+};
+
+void ConsumeFollowed(const FollowOptions& o, RingReader& reader, Event& done, Followed& out) {
+  std::vector<TakenBuffer> frame;
+  uint64_t frames = 0, bytes = 0;
+  auto ended = [&] { return done.signalled(); };
+  for (;;) {
+    int got = reader.next(frame, ended);
+    if (got != 1) {
+      out.partial = got < 0;
+      if (out.partial) reader.release(frame);
+      break;
+    }
+    const double arrived = WallClock();
+    double stamp = 0;
+    if (!frame.empty() && ObjectStamp(frame[0], &stamp)) out.latency.push_back(arrived - stamp);
+    for (const TakenBuffer& b : frame) {
+      bytes += b.desc.length;
+      // Every frame once and in order: the recorder tags frame f with f.
+      if (b.desc.tag != frames && out.fault.empty())
+        out.fault = Format("frame %llu arrived with the tag %u (lost or repeated frames)",
+                           static_cast<unsigned long long>(frames), b.desc.tag);
+      if (!o.verify) continue;
+      const uint32_t crc = Crc32(b);
+      if (crc != b.desc.user && out.fault.empty()) {
+        out.fault = Format("frame %llu stream %d: CRC-32 %08x does not match the user word %08x",
+                           static_cast<unsigned long long>(frames), b.stream, crc, b.desc.user);
+      }
+      out.digest =
+          static_cast<uint32_t>(crc32(out.digest, reinterpret_cast<const Bytef*>(&crc), 4));
+    }
+    reader.release(frame);
+    ++frames;
+    out.frames.store(frames, std::memory_order_relaxed);
+    out.bytes.store(bytes, std::memory_order_relaxed);
+    if (!out.fault.empty()) break;
+  }
+  out.finished.store(true, std::memory_order_release);
+}
+
+// True when the file's header still says "open for writing": its writer
+// never closed it.
+bool StillGrowing(const std::string& file) {
+  uint8_t head[6] = {};
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return n == sizeof head && (head[4] | head[5] << 8) == KVX_KXF_VERSION_GROWING;
+}
+
+double Percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t i = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(i, values.size() - 1)];
+}
+
+}  // namespace
+
+void FollowFile(const FollowOptions& o) {
+  LibrarySession library;
+  FileFacts facts = ExamineFile(o.file, FormatChoice::kKxf);
+  Providers p = DefaultProviders();
+  RequireProviders(p, o.file);
+  RingOptions options{KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(o.timeoutMs), 0, 0, 0};
+  std::wstring path = Widen(o.file);
+  RingInfo info{};
+  Handle h(KVX_OpenRing(path.c_str(), KVX_RD, o.ringSize, facts.formatId, p.io, p.mem, p.com, &info,
+                        &options));
+  if (!h) {
+    throw Failure(WithReason(
+        Format("%s: does not open as a read ring of %u bytes", o.file.c_str(), o.ringSize),
+        TakeReason(o.file)));
+  }
+  std::vector<int> streams;
+  for (uint32_t s = 0; s < info.streamCount; ++s) streams.push_back(static_cast<int>(s));
+  Event done;
+  KvxFrameRequest request{0, 0};
+  const double start = Now();
+  int32_t r = KVX_ReadRing(h.get(), &request, kFollowFrames, done.get());
+  if (r != 0) {
+    throw Failure(WithReason(o.file + ": the read request is refused", RingReason(o.file, r)));
+  }
+  RingReader reader(info, DefaultComProvider(), streams);
+  Followed result;
+  std::thread consumer([&] { ConsumeFollowed(o, reader, done, result); });
+  Progress progress(o.command);
+  ProgressState state;
+  while (!result.finished.load(std::memory_order_acquire)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (progress.enabled()) {
+      state.frames = result.frames.load(std::memory_order_relaxed);
+      state.bytes = result.bytes.load(std::memory_order_relaxed);
+      state.fillPercent = reader.fillPercent();
+      progress.update(state);
+    }
+  }
+  consumer.join();
+  const double seconds = Now() - start;
+  if (!done.signalled()) KVX_Abort(h.get());
+  state.frames = result.frames.load();
+  state.bytes = result.bytes.load();
+  progress.finish(state);
+  const int32_t last = KVX_GetRingLastError(h.get());
+  h.close();
+  TakeReason(o.file);  // the request's end at the frame past the recording is no failure
+  if (!result.fault.empty()) throw Failure(o.file + ": " + result.fault);
+  if (result.partial) {
+    throw Failure(Format("%s: frame %llu arrived incomplete (not every stream's object)",
+                         o.file.c_str(), static_cast<unsigned long long>(state.frames)));
+  }
+  // The request ends at the first frame past the recording (a read error of
+  // the ring): the file, closed or abandoned, must hold exactly the frames
+  // that came.
+  const bool unfinished = StillGrowing(o.file);
+  FileFacts after = ExamineFile(o.file, FormatChoice::kKxf);
+  if ((last != 0 && last != KVX_ERR_READ) || after.frames != state.frames) {
+    throw Failure(
+        WithReason(Format("%s: the ring delivered %llu frames, the file holds %u", o.file.c_str(),
+                          static_cast<unsigned long long>(state.frames), after.frames),
+                   last != 0 ? ResultText(last) : ""));
+  }
+  Summary s;
+  s.add("file", o.file);
+  s.add("format", "kxf");
+  s.add("recording", unfinished ? "unfinished (no frame for the time-out)" : "closed");
+  s.add("streams", static_cast<uint32_t>(streams.size()));
+  s.add("frames", state.frames);
+  s.add("bytes", state.bytes);
+  s.add("seconds", seconds);
+  s.add("stamped_frames", static_cast<uint64_t>(result.latency.size()));
+  s.add("latency_median_ms", Percentile(result.latency, 0.5) * 1e3);
+  s.add("latency_max_ms", Percentile(result.latency, 1.0) * 1e3);
+  s.add("verified", o.verify);
+  s.add("errors", 0);
+  if (o.verify) s.add("digest", Format("%08x", result.digest));
+  s.print(o.json);
+}
+
+}  // namespace kvxtool
