@@ -35,11 +35,15 @@ struct Followed {
   std::vector<double> latency;  // seconds behind the recorder, per stamped frame
   uint32_t digest = Crc32(nullptr, 0);
   bool partial = false;
+  int32_t result = 0;  // of the last KVX_ReadRing
+  int32_t last = 0;    // the ring's last error after the last request
 };
 
-void ConsumeFollowed(const FollowOptions& o, RingReader& reader, Event& done, Followed& out) {
+// Takes the frames of one request until it ends.
+void ConsumeRequest(const FollowOptions& o, RingReader& reader, Event& done, Followed& out) {
   std::vector<TakenBuffer> frame;
-  uint64_t frames = 0, bytes = 0;
+  uint64_t frames = out.frames.load(std::memory_order_relaxed);
+  uint64_t bytes = out.bytes.load(std::memory_order_relaxed);
   auto ended = [&] { return done.signalled(); };
   for (;;) {
     int got = reader.next(frame, ended);
@@ -72,7 +76,6 @@ void ConsumeFollowed(const FollowOptions& o, RingReader& reader, Event& done, Fo
     out.bytes.store(bytes, std::memory_order_relaxed);
     if (!out.fault.empty()) break;
   }
-  out.finished.store(true, std::memory_order_release);
 }
 
 // True when the file's header still says "open for writing": its writer
@@ -91,6 +94,29 @@ double Percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   const size_t i = static_cast<size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(i, values.size() - 1)];
+}
+
+// The consumer thread: a request for every frame to come, and when it ends
+// short of the frames the file holds by then (it met the recording's end
+// before it had listed the frames before it), one for the rest.
+void Follow(const FollowOptions& o, KVX_HANDLE h, RingReader& reader, Event& done, Followed& out) {
+  uint32_t first = 0;
+  uint32_t count = kFollowFrames;
+  for (;;) {
+    KvxFrameRequest request{first, 0};
+    out.result = KVX_ReadRing(h, &request, count, done.get());
+    if (out.result != 0) break;
+    ConsumeRequest(o, reader, done, out);
+    if (!done.signalled()) KVX_Abort(h);
+    out.last = KVX_GetRingLastError(h);
+    const uint64_t frames = out.frames.load(std::memory_order_relaxed);
+    if (!out.fault.empty() || out.partial || count != kFollowFrames) break;
+    FileFacts now = ExamineFile(o.file, FormatChoice::kKxf);
+    if (now.frames <= frames) break;
+    first = static_cast<uint32_t>(frames);
+    count = now.frames - first;
+  }
+  out.finished.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -113,15 +139,10 @@ void FollowFile(const FollowOptions& o) {
   std::vector<int> streams;
   for (uint32_t s = 0; s < info.streamCount; ++s) streams.push_back(static_cast<int>(s));
   Event done;
-  KvxFrameRequest request{0, 0};
   const double start = Now();
-  int32_t r = KVX_ReadRing(h.get(), &request, kFollowFrames, done.get());
-  if (r != 0) {
-    throw Failure(WithReason(o.file + ": the read request is refused", RingReason(o.file, r)));
-  }
   RingReader reader(info, DefaultComProvider(), streams);
   Followed result;
-  std::thread consumer([&] { ConsumeFollowed(o, reader, done, result); });
+  std::thread consumer([&] { Follow(o, h.get(), reader, done, result); });
   Progress progress(o.command);
   ProgressState state;
   while (!result.finished.load(std::memory_order_acquire)) {
@@ -135,12 +156,15 @@ void FollowFile(const FollowOptions& o) {
   }
   consumer.join();
   const double seconds = Now() - start;
-  if (!done.signalled()) KVX_Abort(h.get());
   state.frames = result.frames.load();
   state.bytes = result.bytes.load();
   progress.finish(state);
-  const int32_t last = KVX_GetRingLastError(h.get());
+  const int32_t last = result.last;
   h.close();
+  if (result.result != 0) {
+    throw Failure(
+        WithReason(o.file + ": the read request is refused", RingReason(o.file, result.result)));
+  }
   TakeReason(o.file);  // the request's end at the frame past the recording is no failure
   if (!result.fault.empty()) throw Failure(o.file + ": " + result.fault);
   if (result.partial) {
