@@ -275,6 +275,12 @@ void Refresh(Instance* inst) {
   Header h;
   const wchar_t* why = nullptr;
   const uint32_t framesBefore = static_cast<uint32_t>(inst->index.firstObject.size());
+  // The adaptor keeps the blocks of its last read (with an IO boundary) and
+  // would serve the old header again: a read of the journal's last byte, in
+  // another block, makes the header's block come from the file.
+  uint8_t byte = 0;
+  const uint64_t journalEnd = inst->header.indexPosition + inst->header.indexLength;
+  if (journalEnd > KVX_KXF_HEADER_SIZE) ReadAt(inst, journalEnd - 1, &byte, 1);
   if (!ReadHeader(inst, raw, &h)) {
     // Being rewritten at each look, or damaged: the time-out decides.
   } else if (h.version == KVX_KXF_VERSION) {
