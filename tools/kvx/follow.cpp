@@ -5,11 +5,19 @@
 // closed (or abandoned) file's own frame count then confirms.
 #include "follow.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,6 +25,8 @@
 #include "common.h"
 #include "console.h"
 #include "progress.h"
+
+extern char** environ;
 
 namespace kvxtool {
 
@@ -197,6 +207,101 @@ void FollowFile(const FollowOptions& o) {
   s.add("errors", 0);
   if (o.verify) s.add("digest", Format("%08x", result.digest));
   s.print(o.json);
+}
+
+// ---------------------------------------------------------------------------
+// kvx bench --follow
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts this kvx with args, its standard output into outPath (or
+// /dev/null); the child's pid, or -1.
+pid_t SpawnSelf(const std::vector<std::string>& args, const std::string& outPath) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return -1;
+  self[n] = 0;
+  std::vector<std::string> all = {self};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.empty() ? "/dev/null" : outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int e = ::posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return e == 0 ? pid : -1;
+}
+
+bool WaitChild(pid_t pid) {
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// The number after "key": in a one-line JSON summary; negative when missing.
+double JsonFigure(const std::string& json, const std::string& key) {
+  const std::string quoted = "\"" + key + "\":";
+  const size_t at = json.find(quoted);
+  return at == std::string::npos ? -1 : std::atof(json.c_str() + at + quoted.size());
+}
+
+}  // namespace
+
+void BenchFollow(bool json) {
+  const char* base = std::getenv("TMPDIR");
+  std::string folder = std::string(base && *base ? base : "/tmp") + "/kvx-follow-XXXXXX";
+  if (!::mkdtemp(folder.data())) throw Failure(folder + ": cannot create a folder for the sample");
+  const std::string file = folder + "/live.kxf", out = folder + "/follow.json";
+  struct Rhythm {
+    const char* key;
+    const char* frames;
+    double goalMs;
+  };
+  const Rhythm rhythms[] = {{"follow_defaults", "0", 1000}, {"follow_rhythm2", "2", 100}};
+  Summary s;
+  std::string failure;
+  for (const Rhythm& r : rhythms) {
+    ::unlink(file.c_str());
+    pid_t recorder = SpawnSelf({"record", file, "--frames", "250", "--rate", "50", "--streams", "3",
+                                "--every-frames", r.frames, "-q"},
+                               "");
+    struct stat st {};
+    for (int i = 0; i < 2500 && ::stat(file.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    pid_t follower = SpawnSelf({"read", file, "--follow", "--verify", "--json", "-q"}, out);
+    const bool recorded = WaitChild(recorder);
+    const bool followed = WaitChild(follower);
+    const std::string summary = ReadText(out);
+    if (!recorded || !followed) {
+      failure = Format("the %s run failed (recorder %s, follower %s)", r.key,
+                       recorded ? "ok" : "failed", followed ? "ok" : "failed");
+      break;
+    }
+    const double median = JsonFigure(summary, "latency_median_ms");
+    const double max = JsonFigure(summary, "latency_max_ms");
+    s.add(std::string(r.key) + "_median_ms", median);
+    s.add(std::string(r.key) + "_max_ms", max);
+    s.add(std::string(r.key) + "_goal_ms", r.goalMs);
+    s.add(std::string(r.key) + "_frames", static_cast<uint64_t>(JsonFigure(summary, "frames")));
+  }
+  ::unlink(file.c_str());
+  ::unlink(out.c_str());
+  ::rmdir(folder.c_str());
+  if (!failure.empty()) throw Failure("bench --follow: " + failure);
+  s.print(json);
 }
 
 }  // namespace kvxtool

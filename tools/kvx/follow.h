@@ -62,6 +62,10 @@ struct FollowOptions {
 // time-out); prints the summary with the latency behind the recorder.
 void FollowFile(const FollowOptions& o);
 
+// kvx bench --follow: a recording at 50 fps followed by another kvx, at the
+// default rhythm and at a rhythm of 2 frames; prints the latency figures.
+void BenchFollow(bool json);
+
 }  // namespace kvxtool
 
 #endif  // KVX_TOOL_FOLLOW_H
