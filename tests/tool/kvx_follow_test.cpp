@@ -148,6 +148,10 @@ TEST_F(KvxFollow, FollowerOfAClosedRecordingReadsItAsAnyClosedFile) {
   EXPECT_EQ(Json(fol.out, "digest"), ClosedDigest(file));
   // No time-out is waited for on a closed file (the default is 10 s).
   EXPECT_LT(seconds, 8.0);
+  Outcome play = Run({"play", file, "--follow", "--json", "-q"});
+  ASSERT_EQ(play.status, 0) << play.err;
+  EXPECT_EQ(Json(play.out, "frames"), "30");
+  EXPECT_EQ(Json(play.out, "recording"), "closed");
 }
 
 }  // namespace
