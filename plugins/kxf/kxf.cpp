@@ -222,6 +222,11 @@ const wchar_t* TakeJournal(Instance* inst, const uint8_t* raw, const Header& h) 
   IoInfo info;
   memset(&info, 0, sizeof info);
   inst->io->GetInfo(inst->ioInst, &info);
+  // What the header counts must fit the file and, as a final index, a reader.
+  if (KVX_KXF_HEADER_SIZE + uint64_t{h.objectCount} * KVX_KXF_JOURNAL_ENTRY_SIZE >
+          static_cast<uint64_t>(info.fileSize) ||
+      kxf::IndexBytes(h.frameCount, h.objectCount) > kMaxIndexBytes)
+    return L"bad journal";
   const uint32_t more = h.objectCount - have;
   std::vector<uint8_t> bytes(static_cast<size_t>(more) * KVX_KXF_JOURNAL_ENTRY_SIZE);
   if (more != 0 && ReadAt(inst, KVX_KXF_HEADER_SIZE + uint64_t{have} * KVX_KXF_JOURNAL_ENTRY_SIZE,

@@ -154,4 +154,16 @@ TEST_F(KvxFollow, FollowerOfAClosedRecordingReadsItAsAnyClosedFile) {
   EXPECT_EQ(Json(play.out, "recording"), "closed");
 }
 
+TEST_F(KvxFollow, RecordFromAnotherFileRecordsItsFramesByteForByte) {
+  const std::string source = dir_ + "/source.kxf", copy = dir_ + "/copy.kxf";
+  ASSERT_EQ(Run({"gen", source, "--frames", "20", "--streams", "2", "--object-size", "5000", "-q"})
+                .status,
+            0);
+  Outcome rec = Run({"record", copy, "--from", source, "--rate", "0", "--json", "-q"});
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  EXPECT_EQ(Json(rec.out, "frames"), "20");
+  EXPECT_EQ(Json(rec.out, "streams"), "2");
+  EXPECT_EQ(ClosedDigest(copy), ClosedDigest(source));
+}
+
 }  // namespace
