@@ -47,6 +47,7 @@ test: test64 test32
 # readers they cover.
 test-large: build
 	$(BUILD)/bin/isomedia_large_test
+	$(BUILD)/bin/wave_large_test
 
 $(BUILDSAN)/build.ninja: | deps
 	cmake -S . -B $(BUILDSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON \

@@ -30,6 +30,25 @@ def kxf(frames, streams, pad=0, flags=1, average=None, reserved=b"\0" * 12):
     return bytes(data) + index + b"\0" * pad
 
 
+def wav(tag=1, channels=2, bits=16, frames=300, form=b"RIFF", data_size=None, before=b"",
+        extensible=None, ds64=False, after=b""):
+    """A WAV file as plugins/wave/README.md reads it; extensible: the sub-format tag."""
+    align = channels * ((bits + 7) // 8)
+    body = struct.pack("<HHIIHH", 0xFFFE if extensible else tag, channels, 8000, 8000 * align,
+                       align, bits)
+    if extensible:
+        body += struct.pack("<HHI", 22, bits, 3) + struct.pack("<H", extensible)
+        body += bytes([0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71])
+    samples = bytes((i * 7) & 0xFF for i in range(frames * align))
+    size = len(samples) if data_size is None else data_size
+    chunks = b""
+    if ds64:
+        chunks += b"ds64" + struct.pack("<IQQQI", 28, 0, len(samples), frames, 0)
+    chunks += before + b"fmt " + struct.pack("<I", len(body)) + body
+    chunks += b"data" + struct.pack("<I", size) + samples + after
+    return form + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks
+
+
 def payload(rng, n):
     return bytes(rng.randrange(256) for _ in range(n))
 
@@ -56,6 +75,19 @@ def main():
     for folder in ("kxf_read", "ring_read"):
         for name, blob in files.items():
             write(folder, name, blob)
+    # WAV files of the wave reader (wave_read_fuzz.cpp).
+    waves = {
+        "pcm-s16": wav(),
+        "pcm-u8-odd": wav(channels=1, bits=8, frames=301, after=b"\0"),
+        "float": wav(tag=3, bits=32, frames=50),
+        "extensible-s24": wav(channels=6, bits=24, frames=40, extensible=1),
+        "extensible-float-frames-7": wav(bits=32, frames=60, extensible=3) + bytes([0x87]),
+        "rf64": wav(form=b"RF64", ds64=True, data_size=0xFFFFFFFF),
+        "data-size-0": wav(data_size=0),
+        "odd-chunk": wav(before=b"LIST" + struct.pack("<I", 3) + b"abc\0"),
+    }
+    for name, blob in waves.items():
+        write("wave_read", name, blob)
     # Scripts of the writer's round trip (kxf_write_fuzz.cpp reads them).
     scripts = {
         "plain-sequential": bytes([0x00]) + bytes([0x09, 0x01, 0x20, 0x00, 0x11, 0x02, 0x10, 0x01]) * 6,

@@ -1,9 +1,10 @@
 // moi_fakes.h - small counted providers for the multi-file ring tests: an
-// in-memory IO provider over named files, a FORMAT provider that lays every
-// file out as frames of equal objects, and the shared MEM provider over the
-// heap and COM provider with a locked queue (support/memcom.h). Each records
-// its calls; failures are injected through the file table and the COM
-// entries limit.
+// IO provider over named files whose every open is an instance of the shared
+// boundary-enforcing in-memory file (support/memio.h), a FORMAT provider that
+// lays every file out as frames of equal objects, and the shared MEM provider
+// over the heap and COM provider with a locked queue (support/memcom.h).
+// Each records its calls; failures are injected through the file table and
+// the COM entries limit.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "korvex.h"
 #include "support/memcom.h"
+#include "support/memio.h"
 #include "support/position.h"
 
 namespace moifake {
@@ -85,56 +87,31 @@ State& S();
 
 // --- IO -------------------------------------------------------------------
 
-struct IoInst {
-  File* file;
-  int64_t position;
-};
-
+// An open of a listed file: a memio file over a copy of its bytes, with its
+// boundaries, so that every open has a position of its own and a read that
+// breaks a boundary fails the test. Writes are refused: the files are read
+// only.
 inline KVX_INST IoOpen(const wchar_t* path, uint32_t, uint32_t) {
   std::lock_guard<std::mutex> lock(S().mutex);
   auto it = S().files.find(path);
   if (it == S().files.end() || !it->second.openable) return 0;
   S().ioOpens++;
-  return reinterpret_cast<KVX_INST>(new IoInst{&it->second, 0});
+  const File& f = it->second;
+  auto* io = new memio::File;
+  io->bytes = f.data;
+  io->ioBoundary = f.ioBoundary;
+  io->memBoundary = f.memBoundary;
+  io->optReadSize = f.optReadSize;
+  return memio::InstOf(io);
 }
 inline int32_t IoClose(KVX_INST inst) {
   S().ioCloses++;
-  delete reinterpret_cast<IoInst*>(inst);
-  return 0;
-}
-inline int32_t IoRead(KVX_INST inst, void* buffer, uint32_t length) {
-  auto* io = reinterpret_cast<IoInst*>(inst);
-  const int64_t size = static_cast<int64_t>(io->file->data.size());
-  if (io->position >= size) return -1;
-  for (uint32_t i = 0; i < length; ++i) {
-    const int64_t p = io->position + i;
-    static_cast<uint8_t*>(buffer)[i] = p < size ? io->file->data[p] : 0;
-  }
-  io->position += length;
+  delete memio::Of(inst);
   return 0;
 }
 inline int32_t IoWrite(KVX_INST, const void*, uint32_t) { return -1; }
-inline int32_t IoSeek(KVX_INST inst, uint32_t low, int32_t high) {
-  reinterpret_cast<IoInst*>(inst)->position = kvxtest::JoinPosition(low, high);
-  return 0;
-}
-inline int32_t IoGetPosition(KVX_INST inst, uint32_t* low, int32_t* high) {
-  const int64_t p = reinterpret_cast<IoInst*>(inst)->position;
-  *low = static_cast<uint32_t>(p);
-  *high = kvxtest::PositionHigh(p);
-  return 0;
-}
-inline int32_t IoGetInfo(KVX_INST inst, IoInfo* info) {
-  const File& f = *reinterpret_cast<IoInst*>(inst)->file;
-  std::memset(info, 0, sizeof *info);
-  info->memBoundary = f.memBoundary;
-  info->ioBoundary = f.ioBoundary;
-  info->optReadSize = f.optReadSize;
-  info->fileSize = static_cast<int64_t>(f.data.size());
-  return 0;
-}
 inline int32_t IoReopen(KVX_INST inst, uint32_t) {
-  reinterpret_cast<IoInst*>(inst)->position = 0;
+  memio::Of(inst)->position = 0;
   return 0;
 }
 
@@ -211,11 +188,11 @@ inline IoProvider MakeIo() {
   std::wcscpy(p.name, L"moi fake io");
   p.Open = IoOpen;
   p.Close = IoClose;
-  p.Read = IoRead;
+  p.Read = memio::ReadOp;
   p.Write = IoWrite;
-  p.Seek = IoSeek;
-  p.GetPosition = IoGetPosition;
-  p.GetInfo = IoGetInfo;
+  p.Seek = memio::SeekOp;
+  p.GetPosition = memio::GetPositionOp;
+  p.GetInfo = memio::GetInfoOp;
   p.Reopen = IoReopen;
   return p;
 }

@@ -115,6 +115,11 @@ class KvxFiles : public ::testing::Test {
     std::string moov = Box("moov", "");
     moov[2] = 1;  // 264 bytes, of which the file holds 8
     WriteAll(Work("short.mp4"), ftyp + moov);
+    // WAV files the wave provider refuses: a fmt chunk that runs past the
+    // end of the file; a fmt chunk and no data chunk.
+    const std::string fmt("fmt \x10\0\0\0\1\0\2\0\x80\xbb\0\0\0\xee\2\0\4\0\x10\0", 24);
+    WriteAll(Work("badfmt.wav"), std::string("RIFF\0\0\0\0WAVE", 12) + fmt.substr(0, 20));
+    WriteAll(Work("nodata.wav"), std::string("RIFF\0\0\0\0WAVE", 12) + fmt);
     ASSERT_EQ(symlink("a.kxf", Work("link.kxf").c_str()), 0);
     ASSERT_EQ(link(Work("a.kxf").c_str(), Work("hard.kxf").c_str()), 0);
     ASSERT_EQ(mkdir(Work("sub").c_str(), 0755), 0);
@@ -165,6 +170,13 @@ TEST_F(KvxFiles, EveryCommandSaysWhatFailedInOneLineAndTouchesNothingElse) {
        "kvx packets: short.mp4: damaged MP4 or QuickTime file: moov: size past the end of the "
        "file"},
       {{"read", "--format", "raw", "short.mp4"}, 0, ""},
+      // Damaged WAV files: the wave provider's reason.
+      {{"info", "badfmt.wav"},
+       1,
+       "kvx info: badfmt.wav: damaged WAV file: fmt chunk past the end of the file"},
+      {{"read", "nodata.wav"},
+       1,
+       "kvx read: nodata.wav: damaged WAV file: ends before the data chunk"},
       // kvx packets takes MP4 and QuickTime files only, and fails as the others do.
       {{"packets", "a.kxf"},
        1,

@@ -266,6 +266,8 @@ void RequireProviders(const Providers& providers, const std::string& file) {
       missing = "FORMAT provider rawfile (rawfile.kvx)";
     } else if (std::memcmp(&providers.format, &KVX_ID_ISOMEDIA, sizeof(ProviderId)) == 0) {
       missing = "FORMAT provider isomedia (isomedia.kvx)";
+    } else if (std::memcmp(&providers.format, &KVX_ID_WAVE, sizeof(ProviderId)) == 0) {
+      missing = "FORMAT provider wave (wave.kvx)";
     } else {
       missing = "FORMAT provider kxf (kxf.kvx)";
     }
@@ -317,6 +319,18 @@ bool HasKxfMagic(const std::string& file) {
   return magic;
 }
 
+// True when the file starts as a WAV or RF64 file: "RIFF" or "RF64", then
+// "WAVE" at offset 8.
+bool LooksLikeWave(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[12] = {};
+  const bool got = ::read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+  ::close(fd);
+  return got && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 }  // namespace
 
 FileFacts ExamineFile(const std::string& file, bool rawAllowed) {
@@ -343,6 +357,24 @@ FileFacts ExamineFile(const std::string& file, FormatChoice choice) {
     facts.formatName = "isomedia";
     facts.formatId = KVX_ID_ISOMEDIA;
     facts.frames = facts.info.word0;
+    return facts;
+  }
+  if (choice == FormatChoice::kAuto && LooksLikeWave(file)) {
+    // A WAV file too opens as one or not at all. One stream; a frame holds
+    // a run of sample frames (plugins/wave/README.md).
+    p.format = KVX_ID_WAVE;
+    RequireProviders(p, file);
+    h = KVX_Open(path.c_str(), KVX_RD, KVX_ID_WAVE, p.io, p.mem, p.com, &facts.info, nullptr);
+    if (h == 0) {
+      std::string reason = TakeReason(file);
+      if (reason.empty()) reason = "the wave provider refused it";
+      throw Failure(file + ": damaged WAV file: " + reason);
+    }
+    KVX_Close(h);
+    facts.formatName = "wave";
+    facts.formatId = KVX_ID_WAVE;
+    facts.frames = facts.info.word0;
+    facts.objects = facts.info.word0;
     return facts;
   }
   if (choice != FormatChoice::kRaw) {
@@ -383,7 +415,7 @@ void AddFormatOption(CLI::App* sub, FormatChoice& choice) {
   static const std::map<std::string, FormatChoice> kNames = {
       {"auto", FormatChoice::kAuto}, {"kxf", FormatChoice::kKxf}, {"raw", FormatChoice::kRaw}};
   sub->add_option("--format", choice,
-                  "kxf, raw, or auto: kxf or MP4/QuickTime by the header, and raw for a file "
+                  "kxf, raw, or auto: kxf, MP4/QuickTime or WAV by the header, and raw for a file "
                   "no FORMAT provider recognises (a damaged file is refused, never read as raw)")
       ->transform(CLI::CheckedTransformer(kNames))
       ->default_str("auto");

@@ -48,10 +48,9 @@ std::mutex gMutex;
 bool gVerbose = false;
 bool gQuiet = false;
 Raised gRaised[] = {
-    {kLibraryModule, 1, 1},
-    {KVX_LOG_POSIXIO, 2, 1},  // "cannot open" with its errno is level 2
-    {KVX_LOG_KXF, 1, 1},
-    {KVX_LOG_ISOMEDIA, 1, 1},  // "cannot read PATH: BOX: WHY" is level 1
+    {kLibraryModule, 1, 1}, {KVX_LOG_POSIXIO, 2, 1},   // "cannot open" with its errno is level 2
+    {KVX_LOG_KXF, 1, 1},    {KVX_LOG_ISOMEDIA, 1, 1},  // "cannot read PATH: BOX: WHY" is level 1
+    {KVX_LOG_WAVE, 1, 1},                              // "cannot read PATH: WHY" is level 1
 };
 std::vector<Held> gHeld;
 size_t gHeldDropped = 0;
@@ -164,12 +163,15 @@ std::wstring ReasonOf(const Held& m, const std::wstring& path) {
     long code = std::wcstol(m.text.c_str() + at + 7, nullptr, 10);
     if (code > 0) return Widen(std::strerror(static_cast<int>(code)));
   }
-  // "kxf: cannot read PATH: WHY", "isomedia: cannot read PATH: BOX: WHY"
+  // "kxf: cannot read PATH: WHY", "isomedia: cannot read PATH: BOX: WHY",
+  // "wave: cannot read PATH: WHY"
   std::wstring marker = path + L": ";
-  // isomedia's other messages on a file ("tracks ... left out") are warnings.
-  if (m.module == KVX_LOG_ISOMEDIA) marker = L"cannot read " + marker;
+  // isomedia's and wave's other messages on a file are of its writing or
+  // warnings.
+  if (m.module == KVX_LOG_ISOMEDIA || m.module == KVX_LOG_WAVE) marker = L"cannot read " + marker;
   at = m.text.find(marker);
-  if ((m.module == KVX_LOG_KXF || m.module == KVX_LOG_ISOMEDIA) && at != std::wstring::npos) {
+  if ((m.module == KVX_LOG_KXF || m.module == KVX_LOG_ISOMEDIA || m.module == KVX_LOG_WAVE) &&
+      at != std::wstring::npos) {
     return Trim(m.text.substr(at + marker.size()));
   }
   return L"";

@@ -27,6 +27,19 @@ uint32_t ObjectLength(KVX_HANDLE h, uint32_t selector) {
   return r == KVX_ERR_BUFFER_SMALL || r == 0 ? length : 0;
 }
 
+// A WAV file's one stream as the wave provider describes it (h open on it).
+void AddWaveStream(KVX_HANDLE h, const RingInfo& info, Summary& s) {
+  ProviderSet set{};
+  KVX_GetProvider(KVX_ID_WAVE, KVX_ID_POSIXIO, KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &set, 0);
+  KVX_ISOMEDIA_FINDPROC find = KVX_IsoMediaFind(set.format);
+  KvxIsoStreamInfo si{};
+  if (h == 0 || !find || KVX_IsoMediaGetStream(set.format)(find(info.word1), 0, &si) != 0) return;
+  s.add("sample_rate", si.sampleRate);
+  s.add("channels", si.channels);
+  s.add("samples", si.sampleCount);
+  s.add("seconds", si.sampleRate ? static_cast<double>(si.duration) / si.sampleRate : 0.0);
+}
+
 void AddInfoOptions(CLI::App* sub, InfoOptions& o) {
   sub->add_option("FILE", o.file, "File to describe")->required();
   AddFormatOption(sub, o.format);
@@ -73,6 +86,7 @@ void RunInfo(const InfoOptions& o) {
     s.addRaw("objects_per_stream", json + "]", text);
   }
   if (facts.formatName == "isomedia") AddIsoStreams(o.file, s);
+  if (facts.formatName == "wave") AddWaveStream(h.get(), info, s);
   s.add("object_size", objectSize);
   s.add("frame_span", frameSpan);
   s.add("file_size", static_cast<int64_t>(io.fileSize));

@@ -103,8 +103,8 @@ Record* FindSlot(Record (&table)[kProviderSlots], const ProviderId& id) {
 // Why a record cannot be registered, or null. Every kind: the identifier of
 // no provider (16 zero bytes), a record equal byte for byte to one registered
 // (its unregistration could free only one of them; another record under the
-// same identifier is a provider of its own and takes a slot of its own). A FORMAT record also needs Close: the library
-// closes every instance it opened.
+// same identifier is a provider of its own and takes a slot of its own). A FORMAT record also needs
+// Close: the library closes every instance it opened.
 template <typename Record>
 const wchar_t* Refusal(Record (&table)[kProviderSlots], const Record* record) {
   if (IsZeroId(record->id)) return L"KVX: provider '%s' refused: its identifier is zero\n\r";
@@ -218,6 +218,11 @@ const IoProvider* FindIoProvider(const ProviderId* id) { return Find(ioTable, kI
 const MemProvider* FindMemProvider(const ProviderId* id) { return Find(memTable, kMemTexts, id); }
 const ComProvider* FindComProvider(const ProviderId* id) { return Find(comTable, kComTexts, id); }
 
+bool ProviderFound(const void* provider, const wchar_t* missing) {
+  if (provider == nullptr) wPrintf(kLogModule, 1, missing);
+  return provider != nullptr;
+}
+
 bool FindOpenProviders(const ProviderId* formatId, const ProviderId* ioId, const ProviderId* memId,
                        const ProviderId* comId, OpenProviders* out) {
   *out = OpenProviders{};
@@ -227,18 +232,17 @@ bool FindOpenProviders(const ProviderId* formatId, const ProviderId* ioId, const
   if (comId != nullptr) out->com = FindComProvider(comId);
   bool found = true;
   const struct {
-    bool missing;
-    const wchar_t* message;
+    bool wanted;
+    const void* provider;
+    const wchar_t* missing;
   } checks[] = {
-      {formatId != nullptr && out->format == nullptr, L"KVX: could not find FORMAT provider\n\r"},
-      {ioId != nullptr && out->io == nullptr, L"KVX: could not find IO provider\n\r"},
-      {memId != nullptr && out->mem == nullptr, L"KVX: could not find MEM provider\n\r"},
-      {comId != nullptr && out->com == nullptr, L"KVX: could not find COM provider\n\r"},
+      {formatId != nullptr, out->format, L"KVX: could not find FORMAT provider\n\r"},
+      {ioId != nullptr, out->io, L"KVX: could not find IO provider\n\r"},
+      {memId != nullptr, out->mem, L"KVX: could not find MEM provider\n\r"},
+      {comId != nullptr, out->com, L"KVX: could not find COM provider\n\r"},
   };
   for (const auto& check : checks) {
-    if (!check.missing) continue;
-    wPrintf(kLogModule, 1, check.message);
-    found = false;
+    if (check.wanted && !ProviderFound(check.provider, check.missing)) found = false;
   }
   return found;
 }

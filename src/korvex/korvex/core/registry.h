@@ -21,6 +21,11 @@ const IoProvider* FindIoProvider(const ProviderId* id);
 const MemProvider* FindMemProvider(const ProviderId* id);
 const ComProvider* FindComProvider(const ProviderId* id);
 
+// Whether provider (a looked-up record) was found. When it was not, logs
+// missing at level 1: each caller's "KVX: could not find ... provider" line,
+// written only here.
+bool ProviderFound(const void* provider, const wchar_t* missing);
+
 // The providers an open call works with.
 struct OpenProviders {
   const FormatProvider* format;

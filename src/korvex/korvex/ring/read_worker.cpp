@@ -15,12 +15,12 @@
 #include "ring/fill_display.h"
 #include "ring/ring.h"
 #include "ring/ring_internal.h"
+#include "ring/ring_memory.h"
 
 namespace kvx {
 
 namespace {
 
-constexpr uint32_t kDefaultObjectSize = 4096;
 constexpr uint32_t kIdleSleepMs = 10;
 constexpr uint32_t kRefusedSleepMs = 20;
 constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
@@ -47,6 +47,16 @@ constexpr uint32_t kHandedLog = 64;
 struct HandedLog {
   uint32_t handed;               // buffers handed; entry i % kHandedLog holds the i-th
   uint32_t offsets[kHandedLog];  // ring offsets of the buffers
+};
+
+// Where the drops of a run stand. The first drop request makes the drop
+// pending (and shortens the reads); it is armed once the last delivered frame
+// lies whole in the ring data, and stays armed for the rest of the run: from
+// then on each drop request lets a read be skipped.
+enum DropState : uint32_t {
+  kDropNone = 0,     // no drop requested in this run
+  kDropArmed = 1,    // a drop request skips the next read that may be skipped
+  kDropPending = 2,  // waiting for the last delivered frame to lie whole in the ring
 };
 
 // State of one read worker run (the names of the worker's description).
@@ -85,7 +95,7 @@ struct ReadRun {
   // The last release step found nothing held and stopped at keepFrom: the
   // room in the ring cannot grow before the next frame is delivered.
   bool pinned;
-  uint32_t dropState;  // 0 normal, 2 drop pending, 1 drop armed
+  DropState dropState;
   bool skip;
   bool done;
   bool asy;
@@ -123,7 +133,7 @@ struct ReadRun {
 // the ring as long as it is still there: dropped frames repeat its
 // descriptors. A frame released before the drop came is not kept.
 bool KeepsLastFrame(const ReadRun& r) {
-  return r.dropState != 0 && r.last.lowest != -1 && r.last.lowest >= r.basePos;
+  return r.dropState != kDropNone && r.last.lowest != -1 && r.last.lowest >= r.basePos;
 }
 
 bool Aborted(const ReadRun& r) {
@@ -312,16 +322,20 @@ void WaitForRoom(ReadRun& r) {
   platform::SleepMs(kIdleSleepMs);
 }
 
-// One read (or skip) step of a pass.
-void ReadStep(ReadRun& r) {
-  FileInstance& f = *r.f;
-  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == 0) {
-    r.dropState = 2;
-    const uint32_t n = r.capacity / 2 <= 1 ? 1 : r.capacity / 2 - 1;
-    const uint64_t wanted = static_cast<uint64_t>(n) * r.objectSize;
-    const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
-    r.chunk = ChunkSize(shorter, r.granule);
-  }
+// A drop request that comes while none is pending makes the drop pending and
+// shortens the reads to about half the objects the ring holds.
+void BeginDrop(ReadRun& r) {
+  r.dropState = kDropPending;
+  const uint32_t n = r.capacity / 2 <= 1 ? 1 : r.capacity / 2 - 1;
+  const uint64_t wanted = static_cast<uint64_t>(n) * r.objectSize;
+  const uint32_t shorter = wanted < r.chunk ? static_cast<uint32_t>(wanted) : r.chunk;
+  r.chunk = ChunkSize(shorter, r.granule);
+}
+
+// The length of the next read, a multiple of G, and its ring offset in
+// *offset: at most a chunk, up to the ring end, and no further than the
+// request end needs. 0 when the step is to wait for room instead.
+uint32_t StepLength(const ReadRun& r, uint32_t* offset) {
   bool mayWait = true;
   uint64_t writeOffset = static_cast<uint64_t>(r.ringPos) + r.fill;
   uint32_t length = r.size - r.fill;
@@ -347,35 +361,40 @@ void ReadStep(ReadRun& r) {
       !(KeepsLastFrame(r) && r.last.lowest == r.basePos)) {
     length = 0;
   }
-  length = RoundDown32(length, r.granule);
-  if (length == 0) {
-    WaitForRoom(r);
-    return;
-  }
-  if (r.dropState == 1) {
-    // A pending drop skips this read only while the kept frame and the ranges
-    // skipped behind it fill at most half the ring, measured in bytes: frames
-    // of many objects must still leave room for the next frame to be read.
-    r.skip = false;
-    if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
-        static_cast<int64_t>(r.size / 2)) {
-      r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
-    } else if (r.asy && r.asyRing.count != 0 &&
-               f.dropRequest.load(std::memory_order_acquire) != 0) {
-      // Reads in flight hold the read position ahead of the frames they
-      // complete: a pending drop lets them finish (and their frames be
-      // handed) instead of reading further ahead, so that it can skip next.
-      AsyWaitAll(r);
-      return;
-    }
-  }
+  *offset = static_cast<uint32_t>(writeOffset);
+  return RoundDown32(length, r.granule);
+}
 
-  if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
-  const uint32_t offset = static_cast<uint32_t>(writeOffset);
+// Whether an armed drop skips the read of length bytes (r.skip). False when
+// the step ends here instead, having waited for the reads in flight.
+bool DecideSkip(ReadRun& r, uint32_t length) {
+  FileInstance& f = *r.f;
+  // A pending drop skips this read only while the kept frame and the ranges
+  // skipped behind it fill at most half the ring, measured in bytes: frames
+  // of many objects must still leave room for the next frame to be read.
+  r.skip = false;
+  if (r.readPos + static_cast<int64_t>(length) - r.last.lowest <=
+      static_cast<int64_t>(r.size / 2)) {
+    r.skip = f.dropRequest.exchange(0, std::memory_order_acq_rel) != 0;
+  } else if (r.asy && r.asyRing.count != 0 && f.dropRequest.load(std::memory_order_acquire) != 0) {
+    // Reads in flight hold the read position ahead of the frames they
+    // complete: a pending drop lets them finish (and their frames be
+    // handed) instead of reading further ahead, so that it can skip next.
+    AsyWaitAll(r);
+    return false;
+  }
+  return true;
+}
+
+// Bytes read on into the no-wrap area behind the ring end by a read of
+// length bytes at offset that ends at the ring end (none for a skip), as far
+// as the request end needs them.
+uint32_t NowrapExtra(const ReadRun& r, uint32_t offset, uint32_t length) {
+  const FileInstance& f = *r.f;
   uint32_t extra = 0;
   if (f.nowrapExtra != 0 && offset + static_cast<uint64_t>(length) == r.size && !r.skip) {
     extra = f.nowrapExtra;
-    const int64_t readTo = filledTo + length;
+    const int64_t readTo = r.basePos + r.fill + length;
     if (readTo + static_cast<int64_t>(extra) > r.requestEnd) {
       const int64_t rest = r.requestEnd > readTo ? r.requestEnd - readTo : 0;
       const int64_t t = RoundUp(rest, r.granule);
@@ -386,43 +405,63 @@ void ReadStep(ReadRun& r) {
               extra);
     }
   }
-  if (r.skip) HistoryAdd(&r.history, r.readPos, length);
+  return extra;
+}
 
-  int32_t result = 0;
-  if (!r.asy) {
-    result = r.skip ? SeekIo(r, r.readPos + length)
-                    : IoRead(f.ioProvider, f.ioInstance, r.ring + offset, length + extra);
-    if (result == 0) {
-      r.fill += length;
-      r.ready = r.fill;
-      r.readPos += length;
-    }
-  } else {
-    if (!AsyCollect(r) || r.done) return;
-    const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
-    if (slot == kAsyNoSlot) {
-      // Aborted, or the provider completed nothing for 2000 ms.
-      if (r.asyRing.timedOut != 0) {
-        ReadFailed(r);
-        wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
-      }
-      r.done = true;
-      return;
-    }
-    const platform::Event event = r.asyRing.events[slot];
-    if (!r.skip) {
-      result = IoReadAsync(f.ioProvider, f.ioInstance, r.ring + offset, length + extra, event);
-    } else {
-      platform::EventSet(event);
-      result = SeekIo(r, r.readPos + length);
-    }
-    if (result == 0) {
-      r.fill += length;
-      r.readPos += length;
-    } else if (!r.skip) {
-      platform::EventSet(event);  // not started: the slot completes at once
-    }
+// Reads (or skips) length bytes into the ring at offset, and extra bytes
+// behind them; the IO provider's result. On success the bytes are filled and
+// ready.
+int32_t ReadSync(ReadRun& r, uint32_t offset, uint32_t length, uint32_t extra) {
+  FileInstance& f = *r.f;
+  const int32_t result = r.skip
+                             ? SeekIo(r, r.readPos + length)
+                             : IoRead(f.ioProvider, f.ioInstance, r.ring + offset, length + extra);
+  if (result == 0) {
+    r.fill += length;
+    r.ready = r.fill;
+    r.readPos += length;
   }
+  return result;
+}
+
+// Starts the asynchronous read (or the skip) of length bytes into the ring
+// at offset, and extra bytes behind them; the IO provider's result in
+// *result. On success the bytes are filled, and become ready as the read
+// completes. False when the step ends here without a read: the request is
+// done or has failed.
+bool ReadAsync(ReadRun& r, uint32_t offset, uint32_t length, uint32_t extra, int32_t* result) {
+  FileInstance& f = *r.f;
+  if (!AsyCollect(r) || r.done) return false;
+  const uint32_t slot = AsyAdd(&r.asyRing, offset, length);
+  if (slot == kAsyNoSlot) {
+    // Aborted, or the provider completed nothing for 2000 ms.
+    if (r.asyRing.timedOut != 0) {
+      ReadFailed(r);
+      wPrintf(kLogModule, 1, L"KVX: file read failure!\n\r");
+    }
+    r.done = true;
+    return false;
+  }
+  const platform::Event event = r.asyRing.events[slot];
+  if (!r.skip) {
+    *result = IoReadAsync(f.ioProvider, f.ioInstance, r.ring + offset, length + extra, event);
+  } else {
+    platform::EventSet(event);
+    *result = SeekIo(r, r.readPos + length);
+  }
+  if (*result == 0) {
+    r.fill += length;
+    r.readPos += length;
+  } else if (!r.skip) {
+    platform::EventSet(event);  // not started: the slot completes at once
+  }
+  return true;
+}
+
+// After the read of a step: a failed read ends the request, the IO provider
+// is put back behind appended no-wrap bytes, and the resident span follows.
+void EndStep(ReadRun& r, int32_t result, uint32_t offset, uint32_t length, uint32_t extra) {
+  FileInstance& f = *r.f;
   if (result != 0) {
     f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
     r.done = true;
@@ -436,6 +475,31 @@ void ReadStep(ReadRun& r) {
     wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
   }
   UpdateResidentSpan(r, result == 0, offset, length);
+}
+
+// One read (or skip) step of a pass.
+void ReadStep(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (f.dropRequest.load(std::memory_order_acquire) != 0 && r.dropState == kDropNone) BeginDrop(r);
+  uint32_t offset = 0;
+  const uint32_t length = StepLength(r, &offset);
+  if (length == 0) {
+    WaitForRoom(r);
+    return;
+  }
+  if (r.dropState == kDropArmed && !DecideSkip(r, length)) return;
+
+  if ((f.flags & KVX_LOP) != 0) LowPrioWait(kLowPrioWaitMs);
+  const uint32_t extra = NowrapExtra(r, offset, length);
+  if (r.skip) HistoryAdd(&r.history, r.readPos, length);
+
+  int32_t result = 0;
+  if (!r.asy) {
+    result = ReadSync(r, offset, length, extra);
+  } else if (!ReadAsync(r, offset, length, extra, &result)) {
+    return;
+  }
+  EndStep(r, result, offset, length, extra);
 }
 
 // Hands descriptor d to the COM instance of stream until it is accepted or
@@ -550,70 +614,121 @@ void FrameLost(ReadRun& r, const wchar_t* message) {
   wPrintf(kLogModule, 1, message, r.frameIndex);
 }
 
+// Makes the frame at frameIndex the cached one: its object list (taken
+// from ahead when that holds it), sorted, with its start, extent and object
+// count. False when the hand-off stops here: the FORMAT provider cannot give
+// the list yet (-14), or the request has ended with a failure (the list
+// failed, or the frame's objects span the ring).
+bool ListFrame(ReadRun& r) {
+  FileInstance& f = *r.f;
+  r.frameStart = r.basePos;
+  r.frameExtent = 0;
+  int32_t result = 0;
+  if (r.aheadFrame == r.frameIndex) {
+    std::memcpy(r.list, r.ahead, sizeof(r.list));
+    r.aheadFrame = kNoFrame;
+  } else {
+    result = GetFrame(r, r.frameIndex, r.list);
+  }
+  if (result == KVX_ERR_NOT_AVAILABLE) {
+    r.waitingForFrame = true;
+    return false;
+  }
+  if (result != 0) {
+    // The frame's objects are unknown: the request ends with a failure.
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
+    r.done = true;
+    return false;
+  }
+  r.frameObjects = 0;
+  const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent, nullptr,
+                                 r.size, kAllEntries);
+  // A frame the ring cannot hold whole would never be handed out: the
+  // request ends at once with a failure.
+  const uint64_t spanned =
+      fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
+                                   RoundDown(r.frameStart, r.granule))
+           : UINT64_MAX;
+  if (spanned >= r.size) {
+    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
+            static_cast<int32_t>(r.frameIndex));
+    r.done = true;
+    return false;
+  }
+  SortObjects(r.list);
+  r.cachedFrame = r.frameIndex;
+  if (r.frameObjects != 0) {
+    const int64_t end = r.frameStart + int64_t{r.frameExtent};
+    if (end > r.availableEnd) r.availableEnd = end;
+    // Following, with nothing in the ring yet: reading starts at the frame
+    // rather than at the bytes before it (the journal).
+    const int64_t from = RoundDown(r.frameStart, static_cast<uint64_t>(r.granule));
+    if (r.following && r.fill == 0 && from > r.basePos) {
+      if (SeekIo(r, from) != 0) {
+        ReadFailed(r);
+        wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+        return false;
+      }
+      r.basePos = r.readPos = from;
+    }
+    ComputeRequestEnd(r);
+  }
+  return true;
+}
+
+// A dropped frame: the last delivered frame's buffers are handed again in
+// its place, tagged with the dropped frame's index.
+void RepeatLastFrame(ReadRun& r) {
+  FileInstance& f = *r.f;
+  wPrintf(kLogModule, 7, L"KVX: dropping frame %ld\n", r.frameIndex);
+  f.droppedRequest.fetch_add(1, std::memory_order_relaxed);
+  f.droppedTotal.fetch_add(1, std::memory_order_relaxed);
+  for (uint32_t k = 0; k < r.last.objects && !Aborted(r); ++k) {
+    BufferDesc d = r.last.descs[k];
+    d.tag += r.frameIndex;
+    HandBuffer(r, r.last.streams[k], d);
+  }
+}
+
+// Hands the cached frame's objects to the COM instances of their streams
+// (an object of a stream the ring does not have is skipped) and keeps them
+// as the last delivered frame.
+void DeliverFrame(ReadRun& r) {
+  uint32_t handed = 0;
+  for (uint32_t k = 0; k < r.frameObjects && k < KVX_OBJECT_LIST - 1 && !Aborted(r); ++k) {
+    const ObjectEntry& e = r.list[k];
+    if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= r.streams) {
+      wPrintf(kLogModule, 1, L"KVX: frame %ld names stream %ld of %ld, object skipped\n\r",
+              r.frameIndex, e.stream, r.streams);
+      continue;
+    }
+    const int64_t position = JoinPosition(e.positionLow, e.positionHigh);
+    BufferDesc d;
+    d.ringOffset = static_cast<uint32_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(position - r.basePos)) + r.ringPos) % r.size);
+    d.length = e.length;
+    d.tag = e.tag;
+    d.user = e.user;
+    r.last.descs[handed] = d;
+    r.last.streams[handed] = static_cast<uint32_t>(e.stream);
+    ++handed;
+    CompleteNowrap(r, d);
+    HandBuffer(r, static_cast<uint32_t>(e.stream), d);
+  }
+  r.last.objects = handed;
+  r.last.lowest = r.frameStart;
+  r.last.extent = r.frameExtent;
+  r.last.index = r.frameIndex;
+}
+
 // Hands over every frame whose data is complete in the ring.
 void HandOff(ReadRun& r) {
-  FileInstance& f = *r.f;
   r.keepFrom = kNoPosition;
   r.waitingForFrame = false;
   while (r.frameIndex < r.count && !Aborted(r)) {
-    if (r.frameIndex != r.cachedFrame) {
-      r.frameStart = r.basePos;
-      r.frameExtent = 0;
-      int32_t result = 0;
-      if (r.aheadFrame == r.frameIndex) {
-        std::memcpy(r.list, r.ahead, sizeof(r.list));
-        r.aheadFrame = kNoFrame;
-      } else {
-        result = GetFrame(r, r.frameIndex, r.list);
-      }
-      if (result == KVX_ERR_NOT_AVAILABLE) {
-        r.waitingForFrame = true;
-        return;
-      }
-      if (result != 0) {
-        // The frame's objects are unknown: the request ends with a failure.
-        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n",
-                NameOf(f.formatProvider).text);
-        r.done = true;
-        return;
-      }
-      r.frameObjects = 0;
-      const bool fits = ObjectExtent(r.list, &r.frameObjects, &r.frameStart, &r.frameExtent,
-                                     nullptr, r.size, kAllEntries);
-      // A frame the ring cannot hold whole would never be handed out: the
-      // request ends at once with a failure.
-      const uint64_t spanned =
-          fits ? static_cast<uint64_t>(RoundUp(r.frameStart + int64_t{r.frameExtent}, r.granule) -
-                                       RoundDown(r.frameStart, r.granule))
-               : UINT64_MAX;
-      if (spanned >= r.size) {
-        f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-        wPrintf(kLogModule, 1,
-                L"KVX: frame %ld refused: its objects span the ring size or more\n\r",
-                static_cast<int32_t>(r.frameIndex));
-        r.done = true;
-        return;
-      }
-      SortObjects(r.list);
-      r.cachedFrame = r.frameIndex;
-      if (r.frameObjects != 0) {
-        const int64_t end = r.frameStart + int64_t{r.frameExtent};
-        if (end > r.availableEnd) r.availableEnd = end;
-        // Following, with nothing in the ring yet: reading starts at the
-        // frame rather than at the bytes before it (the journal).
-        const int64_t from = RoundDown(r.frameStart, static_cast<uint64_t>(r.granule));
-        if (r.following && r.fill == 0 && from > r.basePos) {
-          if (SeekIo(r, from) != 0) {
-            ReadFailed(r);
-            wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
-            return;
-          }
-          r.basePos = r.readPos = from;
-        }
-        ComputeRequestEnd(r);
-      }
-    }
+    if (r.frameIndex != r.cachedFrame && !ListFrame(r)) return;
     if (r.frameObjects == 0) {  // nothing to hand for an empty frame
       r.frameIndex += 1;
       continue;
@@ -631,41 +746,9 @@ void HandOff(ReadRun& r) {
     }
 
     if (HistoryOverlaps(&r.history, r.frameStart, r.frameExtent)) {
-      wPrintf(kLogModule, 7, L"KVX: dropping frame %ld\n", r.frameIndex);
-      f.droppedRequest.fetch_add(1, std::memory_order_relaxed);
-      f.droppedTotal.fetch_add(1, std::memory_order_relaxed);
-      for (uint32_t k = 0; k < r.last.objects && !Aborted(r); ++k) {
-        BufferDesc d = r.last.descs[k];
-        d.tag += r.frameIndex;
-        HandBuffer(r, r.last.streams[k], d);
-      }
+      RepeatLastFrame(r);
     } else {
-      uint32_t handed = 0;
-      for (uint32_t k = 0; k < r.frameObjects && k < KVX_OBJECT_LIST - 1 && !Aborted(r); ++k) {
-        const ObjectEntry& e = r.list[k];
-        if (e.stream < 0 || static_cast<uint32_t>(e.stream) >= r.streams) {
-          wPrintf(kLogModule, 1, L"KVX: frame %ld names stream %ld of %ld, object skipped\n\r",
-                  r.frameIndex, e.stream, r.streams);
-          continue;
-        }
-        const int64_t position = JoinPosition(e.positionLow, e.positionHigh);
-        BufferDesc d;
-        d.ringOffset = static_cast<uint32_t>(
-            (static_cast<uint64_t>(static_cast<uint32_t>(position - r.basePos)) + r.ringPos) %
-            r.size);
-        d.length = e.length;
-        d.tag = e.tag;
-        d.user = e.user;
-        r.last.descs[handed] = d;
-        r.last.streams[handed] = static_cast<uint32_t>(e.stream);
-        ++handed;
-        CompleteNowrap(r, d);
-        HandBuffer(r, static_cast<uint32_t>(e.stream), d);
-      }
-      r.last.objects = handed;
-      r.last.lowest = r.frameStart;
-      r.last.extent = r.frameExtent;
-      r.last.index = r.frameIndex;
+      DeliverFrame(r);
     }
     r.frameIndex += 1;
   }
@@ -831,10 +914,10 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
   HandOff(r);
   if (r.frameIndex >= r.count) r.done = true;
   ReleaseStep(r);
-  if (r.dropState == 2 && r.last.lowest != -1 && r.basePos <= r.last.lowest &&
+  if (r.dropState == kDropPending && r.last.lowest != -1 && r.basePos <= r.last.lowest &&
       r.last.lowest + static_cast<int64_t>(r.last.extent) <=
           r.basePos + static_cast<int64_t>(r.ready)) {
-    r.dropState = 1;
+    r.dropState = kDropArmed;
   }
   if (!r.done) {
     const uint32_t percent = static_cast<uint32_t>(static_cast<uint64_t>(r.ready) * 100u / r.size);
@@ -846,24 +929,14 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
   SetRingPositions(r, r.ringPos);
 }
 
-}  // namespace
-
-int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_t firstFrame,
-                       uint32_t count, bool continuing, uint32_t* delivered) {
-  if (delivered != nullptr) *delivered = 0;
-  const uint32_t index = fileInstanceNumber - 1;
-  if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
+// Sets up the run's fixed part for file instance index: its ring, granule,
+// streams, mode, object size and chunk; the file instance's drop counts start
+// again.
+void SetUpRun(ReadRun& r, uint32_t index, const void* request, uint32_t count) {
   FileInstance& f = FIArr[index];
-  if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
-  if (count == 0 || firstFrame >= count) return KVX_OK;
-  if (f.memInfo.size == 0) return KVX_ERR_FAILED;
-
-  // One run's state: fixed records on this thread's stack, nothing allocated
-  // per frame or per read.
-  ReadRun r;
   r.f = &f;
   r.index = index;
-  r.number = fileInstanceNumber;
+  r.number = index + 1;
   r.request = request;
   r.count = count;
   r.streams =
@@ -882,20 +955,31 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   r.probeFrame = 0;
   r.waitingForFrame = false;
 
-  r.objectSize = f.formatInfo.objectSize != 0 ? f.formatInfo.objectSize : kDefaultObjectSize;
+  r.objectSize = ObjectSizeOrDefault(f.formatInfo.objectSize);
   r.capacity = r.size / r.objectSize;
   // The chunk: the IO opt. read size as a multiple of G, at least G; a
   // third of the ring when the ring holds fewer than three of those.
   r.chunk = RoundDown32(f.ioInfo.optReadSize, r.granule);
   if (r.chunk < r.granule) r.chunk = r.granule;
   if (r.size < 3ull * r.chunk) r.chunk = ChunkSize(r.size / 3, r.granule);
+}
 
+// A run that cannot start (its read failure recorded) ends at once.
+int32_t StartFailed(ReadRun& r) {
+  SetFillState(r, kFillDone);
+  return KVX_ERR_READ;
+}
+
+// The file position reading starts at, a multiple of G, in *start: the first
+// frame's lowest object, or the second frame's when its objects lie before
+// the first frame's and both fit in the ring. False (a read failure, logged)
+// when the FORMAT provider cannot list the first frame.
+bool FirstReadPosition(ReadRun& r, uint32_t firstFrame, int64_t* start) {
   const int32_t listed = GetFrame(r, firstFrame, r.list);
   if (listed != 0 && listed != KVX_ERR_NOT_AVAILABLE) {
-    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(f.formatProvider).text);
-    SetFillState(r, kFillDone);
-    return KVX_ERR_READ;
+    r.f->lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' read error!\n", NameOf(r.f->formatProvider).text);
+    return false;
   }
   uint32_t objects = 0;
   int64_t lowest = 0;
@@ -905,7 +989,7 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
   // Reading starts low enough for the second frame too when its objects lie
   // before the first frame's and both fit in the ring.
   r.aheadFrame = kNoFrame;
-  if (objects != 0 && firstFrame + 1 < count && GetFrame(r, firstFrame + 1, r.ahead) == 0) {
+  if (objects != 0 && firstFrame + 1 < r.count && GetFrame(r, firstFrame + 1, r.ahead) == 0) {
     r.aheadFrame = firstFrame + 1;
     uint32_t aheadObjects = 0;
     const int64_t aheadLowest = LowestOf(r.ahead, r.size, &aheadObjects);
@@ -914,16 +998,95 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
       lowest = aheadLowest;
     }
   }
-  const int64_t start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
+  *start = RoundDown(lowest, static_cast<uint64_t>(r.granule));
+  return true;
+}
+
+// Positions the IO provider at position; false (a read failure, logged) when
+// it cannot be: reads after a failed seek would fill the ring with another
+// offset's bytes.
+bool PositionIo(const ReadRun& r, int64_t position) {
+  if (SeekIo(r, position) == 0) return true;
+  r.f->lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
+  wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+  return false;
+}
+
+// Takes over what an earlier run left resident in the ring from the start of
+// the run's data on, and positions the IO provider behind it. False (a read
+// failure) when the provider cannot be positioned.
+bool TakeOverResident(ReadRun& r) {
+  const FileInstance& f = *r.f;
+  if (f.residentLength != 0 && f.residentPos <= r.basePos &&
+      r.basePos < f.residentPos + static_cast<int64_t>(f.residentLength)) {
+    const uint32_t d = static_cast<uint32_t>(r.basePos - f.residentPos);
+    r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
+    r.fill = r.ready = f.residentLength - d;
+    r.readPos = r.basePos + r.fill;
+    if (!PositionIo(r, r.readPos)) return false;
+  }
+  return true;
+}
+
+// Sets up the Asy Ring of an asynchronous run; without its events the run
+// reads synchronously.
+void StartAsy(ReadRun& r) {
+  FileInstance& f = *r.f;
+  if (AsyInit(&r.asyRing)) {
+    r.asyRing.owner = r.index;
+    r.asyRing.abort = &f.abortRequest;
+    r.asyRing.io = f.ioProvider;
+    r.asyRing.ioInstance = f.ioInstance;
+  } else {
+    wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
+    r.asy = false;
+  }
+}
+
+// The hand-off state at the start of a run: nothing delivered, dropped or
+// handed yet, the first frame to come next.
+void ResetHandOff(ReadRun& r, uint32_t firstFrame) {
+  HistoryInit(&r.history);
+  r.frameIndex = firstFrame;
+  r.cachedFrame = kNoFrame;
+  r.frameStart = r.basePos;
+  r.frameExtent = 0;
+  r.frameObjects = 0;
+  r.keepFrom = kNoPosition;
+  r.pinned = false;
+  r.dropState = kDropNone;
+  r.stalled = false;
+  r.stalledSince = 0;
+  r.skip = false;
+  r.done = false;
+  r.last.index = firstFrame;
+  r.last.lowest = -1;
+  r.last.extent = 0;
+  r.last.objects = 0;
+  for (HandedLog& log : r.handed) log.handed = 0;
+}
+
+}  // namespace
+
+int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_t firstFrame,
+                       uint32_t count, bool continuing, uint32_t* delivered) {
+  if (delivered != nullptr) *delivered = 0;
+  const uint32_t index = fileInstanceNumber - 1;
+  if (index >= kMaxFileInstances) return KVX_ERR_RANGE;
+  FileInstance& f = FIArr[index];
+  if (f.open.load(std::memory_order_acquire) == 0) return KVX_ERR_NOT_OPEN;
+  if (count == 0 || firstFrame >= count) return KVX_OK;
+  if (f.memInfo.size == 0) return KVX_ERR_FAILED;
+
+  // One run's state: fixed records on this thread's stack, nothing allocated
+  // per frame or per read.
+  ReadRun r;
+  SetUpRun(r, index, request, count);
+  int64_t start = 0;
+  if (!FirstReadPosition(r, firstFrame, &start)) return StartFailed(r);
   ComputeRequestEnd(r);
 
-  // Reads after a failed seek would fill the ring with another offset's bytes.
-  if (SeekIo(r, start) != 0) {
-    f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-    wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
-    SetFillState(r, kFillDone);
-    return KVX_ERR_READ;
-  }
+  if (!PositionIo(r, start)) return StartFailed(r);
   r.readPos = r.basePos = start;
   r.ringPos = r.fill = r.ready = 0;
   if (!continuing) {
@@ -936,48 +1099,9 @@ int32_t ReadWorkerFrom(uint32_t fileInstanceNumber, const void* request, uint32_
     SetFillState(r, kFillDone);
     return KVX_OK;
   }
-  if (f.residentLength != 0 && f.residentPos <= r.basePos &&
-      r.basePos < f.residentPos + static_cast<int64_t>(f.residentLength)) {
-    const uint32_t d = static_cast<uint32_t>(r.basePos - f.residentPos);
-    r.ringPos = static_cast<uint32_t>((static_cast<uint64_t>(f.residentOffset) + d) % r.size);
-    r.fill = r.ready = f.residentLength - d;
-    r.readPos = r.basePos + r.fill;
-    if (SeekIo(r, r.readPos) != 0) {
-      f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
-      wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
-      SetFillState(r, kFillDone);
-      return KVX_ERR_READ;
-    }
-  }
-  if (r.asy) {
-    if (AsyInit(&r.asyRing)) {
-      r.asyRing.owner = index;
-      r.asyRing.abort = &f.abortRequest;
-      r.asyRing.io = f.ioProvider;
-      r.asyRing.ioInstance = f.ioInstance;
-    } else {
-      wPrintf(kLogModule, 1, L"KVX: no events for asynchronous reads, reading synchronously\n\r");
-      r.asy = false;
-    }
-  }
-  HistoryInit(&r.history);
-  r.frameIndex = firstFrame;
-  r.cachedFrame = kNoFrame;
-  r.frameStart = r.basePos;
-  r.frameExtent = 0;
-  r.frameObjects = 0;
-  r.keepFrom = kNoPosition;
-  r.pinned = false;
-  r.dropState = 0;
-  r.stalled = false;
-  r.stalledSince = 0;
-  r.skip = false;
-  r.done = false;
-  r.last.index = firstFrame;
-  r.last.lowest = -1;
-  r.last.extent = 0;
-  r.last.objects = 0;
-  for (HandedLog& log : r.handed) log.handed = 0;
+  if (!TakeOverResident(r)) return StartFailed(r);
+  if (r.asy) StartAsy(r);
+  ResetHandOff(r, firstFrame);
 
   while (!r.done && !Aborted(r)) OnePass(r, delivered);
 

@@ -12,7 +12,6 @@ namespace kvx {
 
 namespace {
 
-constexpr uint32_t kDefaultObjectSize = 4096;
 constexpr uint32_t kComEntriesPerObject = 4;
 
 uint32_t Largest(uint32_t a, uint32_t b) { return a > b ? a : b; }
@@ -98,8 +97,7 @@ bool RingCanHold(uint32_t ringSize, uint32_t objectSize, uint32_t ioBoundary) {
 }
 
 uint32_t ComEntries(uint32_t ringSize, uint32_t objectSize) {
-  const uint32_t size = objectSize != 0 ? objectSize : kDefaultObjectSize;
-  return (ringSize / size) * kComEntriesPerObject;
+  return (ringSize / ObjectSizeOrDefault(objectSize)) * kComEntriesPerObject;
 }
 
 void CloseComInstances(FileInstance& f, uint32_t streams) {

@@ -12,6 +12,14 @@
 
 namespace kvx {
 
+// The object size a ring is laid out and read for when the FORMAT provider
+// gives none.
+constexpr uint32_t kDefaultObjectSize = 4096;
+// The FORMAT provider's object size, or kDefaultObjectSize for 0.
+constexpr uint32_t ObjectSizeOrDefault(uint32_t objectSize) {
+  return objectSize != 0 ? objectSize : kDefaultObjectSize;
+}
+
 // What a ring's memory must satisfy once laid out.
 struct RingBounds {
   uint32_t sizeBoundary;     // the ring size becomes a multiple of it; a power of two

@@ -320,6 +320,128 @@ void Flush(WriteRun& run) {
   if (run.asy) AsyCheck4Finished(&run.asyRing, true);
 }
 
+// Sets up run for the file instance: its ring, granule, streams and mode.
+void InitRun(WriteRun& run, FileInstance& fi) {
+  run.fi = &fi;
+  run.base = static_cast<uint8_t*>(fi.memInfo.address);
+  run.size = fi.memInfo.size;
+  run.granule = fi.ringGranule;
+  run.streams = std::min<uint32_t>(fi.formatInfo.streamCount, KVX_MAX_STREAMS);
+  run.asy = (fi.flags & KVX_ASY) != 0;
+}
+
+// Sets the chunk: the IO provider's preferred size, a third of the ring when
+// the ring holds fewer than three of those, and never less than G.
+void ChooseChunk(WriteRun& run, const FileInstance& fi) {
+  const uint32_t optimal = fi.ioInfo.optReadSize;
+  run.chunk =
+      uint64_t{run.size} < uint64_t{optimal} * 3 ? ChunkSize(run.size / 3, run.granule) : optimal;
+  run.chunk = std::max(run.chunk, run.granule);  // writes always move
+}
+
+// Takes the file position the recording continues at. False when the IO
+// provider cannot tell it: the request is refused and the file marked as
+// having lost data.
+bool TakeFilePosition(WriteRun& run) {
+  FileInstance& fi = *run.fi;
+  // The recording continues where the file stands; without that position
+  // every object would land at a wrong place.
+  uint32_t low = 0;
+  int32_t high = 0;
+  if (IoGetPosition(fi.ioProvider, fi.ioInstance, &low, &high) != 0) {
+    fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+    fi.dataLost.store(1, std::memory_order_relaxed);
+    wPrintf(kLogModule, 1, L"KVX: write request refused: IO provider position unknown\n\r");
+    return false;
+  }
+  run.filePosition = JoinPosition(low, high);
+  return true;
+}
+
+// Waits until the producer's COM instance tells its ring position and starts
+// the run there, rounded down to G. False when the request is aborted first.
+bool TakeProducerPosition(WriteRun& run) {
+  FileInstance& fi = *run.fi;
+  fi.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
+  uint32_t producerPosition = 0;
+  while (ComGetRingPosition(fi.comProvider, fi.comInstance[0], &producerPosition) != 0) {
+    if (Aborted(fi)) return false;
+    platform::SleepMs(kRingPositionRetryMs);
+    if (Aborted(fi)) return false;
+  }
+  fi.emptyPolls.store(0, std::memory_order_relaxed);
+  run.ringPosition = RoundDown32(producerPosition, run.granule) % run.size;
+  run.startOffset = run.ringPosition;
+  return true;
+}
+
+// Announces frame (the objects gathered in list) to the FORMAT provider and
+// makes its bytes pending from the ring position on. A frame the provider
+// refuses is written all the same, with a last error.
+void AnnounceFrame(WriteRun& run, const void* request, uint32_t frame, ObjectEntry* list,
+                   bool lowPriority) {
+  FileInstance& fi = *run.fi;
+  uint32_t objects = 0;
+  int64_t lowest = 0;
+  uint32_t extent = 0;
+  uint32_t lowestOffset = run.ringPosition;
+  ObjectExtent(list, &objects, &lowest, &extent, &lowestOffset, run.size, 0xFFFFFFFFu);
+  if (extent != 0) {
+    if (lowPriority) LowPrioWait(kLowPrioWaitMs);
+    uint64_t first = lowestOffset;
+    if (first < run.ringPosition) first += run.size;
+    run.pending = first + extent - run.ringPosition;
+    if (run.pending > run.size) wPrintf(kLogModule, 0, L"KVX: WriteRing, internal error 1!\n\r");
+    // A frame the FORMAT provider did not index is written but cannot be
+    // read back: the recording reports it.
+    if (FormatPutObjects(fi.formatProvider, fi.formatInstance, request, frame, list, run.base,
+                         run.size, fi.memInfo.boundary) != 0) {
+      fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
+      wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' refused frame %ld of the write request\n\r",
+              NameOf(fi.formatProvider).text, static_cast<int32_t>(frame));
+    } else if (run.reportsWritten) {
+      NoteUnwritten(run, frame, run.advanced + run.pending);
+    }
+  }
+}
+
+// Shows the pending share of the ring as the fill state; a full enough ring
+// of a file that is not low-priority closes the low-priority gate.
+void ShowPending(WriteRun& run, bool lowPriority) {
+  const uint32_t fill =
+      static_cast<uint32_t>(std::min<uint64_t>(run.pending * 100 / run.size, 100));
+  run.fi->fillState.store(fill, std::memory_order_relaxed);
+  if (fill > kLowPrioAbovePercent && !lowPriority) LowPrioCloseGate();
+}
+
+// At the request's end or abort: flushes what is pending, or waits for the
+// writes still in flight, so that the release step that follows gives their
+// buffers back.
+void FinishRun(WriteRun& run) {
+  if (run.pending != 0) {
+    Flush(run);
+  } else if (run.asy) {
+    // Nothing left to flush, but the last writes may still be in flight:
+    // their buffers are given back in this release step, not left to
+    // the next request.
+    AsyCheck4Finished(&run.asyRing, true);
+  }
+}
+
+// Gives back the buffers of the frame the abort cut short.
+void ReleaseCutFrame(WriteRun& run) {
+  FileInstance& fi = *run.fi;
+  // Every written frame's buffers went back in the last release step:
+  // what is still held belongs to the frame that was not written.
+  wPrintf(kLogModule, 7, L"KVX: WriteRing: frame cut short by the abort, not written\n\r");
+  for (uint32_t k = 0; k < run.streams; ++k) {
+    for (; run.held[k] > 0; --run.held[k]) {
+      if (ComReleaseBuffer(fi.comProvider, fi.comInstance[k]) != 0)
+        wPrintf(kLogModule, 1, L"KVX: ReleaseBuffer failed!\n\r");
+    }
+  }
+}
+
 }  // namespace
 
 int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t count) {
@@ -332,43 +454,14 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
   if (fi.memInfo.size == 0) return KVX_ERR_FAILED;
 
   WriteRun run{};
-  run.fi = &fi;
+  InitRun(run, fi);
   run.request = request;
   run.reportsWritten = HasFormatPutObjectsDone(fi.formatProvider);
-  run.base = static_cast<uint8_t*>(fi.memInfo.address);
-  run.size = fi.memInfo.size;
-  run.granule = fi.ringGranule;
-  run.streams = std::min<uint32_t>(fi.formatInfo.streamCount, KVX_MAX_STREAMS);
-  run.asy = (fi.flags & KVX_ASY) != 0;
   const bool lowPriority = (fi.flags & KVX_LOP) != 0;
   fi.fillState.store(0, std::memory_order_relaxed);
-  const uint32_t optimal = fi.ioInfo.optReadSize;
-  run.chunk =
-      uint64_t{run.size} < uint64_t{optimal} * 3 ? ChunkSize(run.size / 3, run.granule) : optimal;
-  run.chunk = std::max(run.chunk, run.granule);  // writes always move
-
-  // The recording continues where the file stands; without that position
-  // every object would land at a wrong place.
-  uint32_t low = 0;
-  int32_t high = 0;
-  if (IoGetPosition(fi.ioProvider, fi.ioInstance, &low, &high) != 0) {
-    fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
-    fi.dataLost.store(1, std::memory_order_relaxed);
-    wPrintf(kLogModule, 1, L"KVX: write request refused: IO provider position unknown\n\r");
-    return KVX_ERR_FAILED;
-  }
-  run.filePosition = JoinPosition(low, high);
-
-  fi.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
-  uint32_t producerPosition = 0;
-  while (ComGetRingPosition(fi.comProvider, fi.comInstance[0], &producerPosition) != 0) {
-    if (Aborted(fi)) return KVX_OK;
-    platform::SleepMs(kRingPositionRetryMs);
-    if (Aborted(fi)) return KVX_OK;
-  }
-  fi.emptyPolls.store(0, std::memory_order_relaxed);
-  run.ringPosition = RoundDown32(producerPosition, run.granule) % run.size;
-  run.startOffset = run.ringPosition;
+  ChooseChunk(run, fi);
+  if (!TakeFilePosition(run)) return KVX_ERR_FAILED;
+  if (!TakeProducerPosition(run)) return KVX_OK;
   // Without its events the Asy Ring cannot work; the run writes
   // synchronously instead.
   if (run.asy && !AsyInit(&run.asyRing)) run.asy = false;
@@ -390,46 +483,14 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
       list[0].stream = -1;
     }
     ++frameIndex;
-
-    uint32_t objects = 0;
-    int64_t lowest = 0;
-    uint32_t extent = 0;
-    uint32_t lowestOffset = run.ringPosition;
-    ObjectExtent(list, &objects, &lowest, &extent, &lowestOffset, run.size, 0xFFFFFFFFu);
-    if (extent != 0) {
-      if (lowPriority) LowPrioWait(kLowPrioWaitMs);
-      uint64_t first = lowestOffset;
-      if (first < run.ringPosition) first += run.size;
-      run.pending = first + extent - run.ringPosition;
-      if (run.pending > run.size) wPrintf(kLogModule, 0, L"KVX: WriteRing, internal error 1!\n\r");
-      // A frame the FORMAT provider did not index is written but cannot be
-      // read back: the recording reports it.
-      if (FormatPutObjects(fi.formatProvider, fi.formatInstance, request, frameIndex - 1, list,
-                           run.base, run.size, fi.memInfo.boundary) != 0) {
-        fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
-        wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' refused frame %ld of the write request\n\r",
-                NameOf(fi.formatProvider).text, static_cast<int32_t>(frameIndex - 1));
-      } else if (run.reportsWritten) {
-        NoteUnwritten(run, frameIndex - 1, run.advanced + run.pending);
-      }
-    }
-    const uint32_t fill =
-        static_cast<uint32_t>(std::min<uint64_t>(run.pending * 100 / run.size, 100));
-    fi.fillState.store(fill, std::memory_order_relaxed);
-    if (fill > kLowPrioAbovePercent && !lowPriority) LowPrioCloseGate();
+    AnnounceFrame(run, request, frameIndex - 1, list, lowPriority);
+    ShowPending(run, lowPriority);
 
     WriteChunks(run, frameIndex >= count);
     if (run.asy) AsyCheck4Finished(&run.asyRing, false);
     if (frameIndex >= count || Aborted(fi)) {
       finished = true;
-      if (run.pending != 0) {
-        Flush(run);
-      } else if (run.asy) {
-        // Nothing left to flush, but the last writes may still be in flight:
-        // their buffers are given back in this release step, not left to
-        // the next request.
-        AsyCheck4Finished(&run.asyRing, true);
-      }
+      FinishRun(run);
     }
     ReleaseWritten(run);
     ReportWritten(run);
@@ -439,17 +500,7 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
     AsyCheck4Finished(&run.asyRing, true);
     AsyClose(&run.asyRing);
   }
-  if (cut) {
-    // Every written frame's buffers went back in the last release step:
-    // what is still held belongs to the frame that was not written.
-    wPrintf(kLogModule, 7, L"KVX: WriteRing: frame cut short by the abort, not written\n\r");
-    for (uint32_t k = 0; k < run.streams; ++k) {
-      for (; run.held[k] > 0; --run.held[k]) {
-        if (ComReleaseBuffer(fi.comProvider, fi.comInstance[k]) != 0)
-          wPrintf(kLogModule, 1, L"KVX: ReleaseBuffer failed!\n\r");
-      }
-    }
-  }
+  if (cut) ReleaseCutFrame(run);
   fi.fillState.store(0, std::memory_order_relaxed);
   fi.emptyPolls.store(kNoWriteRequest, std::memory_order_relaxed);
   return KVX_OK;
