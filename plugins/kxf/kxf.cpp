@@ -343,6 +343,10 @@ bool OpenForReading(Instance* inst, uint32_t formatOption) {
   } else {
     const uint32_t timeout = (formatOption >> 8 & 0xFFFFu) * 10u;
     inst->followTimeoutMs = timeout != 0 ? timeout : kDefaultFollowTimeoutMs;
+    // The stream count and the journal's place, even when the entries are
+    // read only at the next look (their CRC did not match yet).
+    inst->header = h;
+    inst->header.frameCount = inst->header.objectCount = 0;
     why = TakeJournal(inst, raw, h);
     inst->following = true;
     inst->lastPollMs = inst->lastArrivalMs = NowMs();
