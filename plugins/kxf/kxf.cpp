@@ -147,11 +147,13 @@ uint32_t StreamCountForWriting(const Instance* inst) {
   return n == 0 ? 1 : n;
 }
 
-// Reads the 64 header bytes; false when they cannot be read or decoded (a
-// header being rewritten is read again).
+// Reads the 64 header bytes; false when they cannot be read or decoded. A
+// header that does not decode may be one its writer is rewriting, and is read
+// again; a failed read is the IO provider's answer and is not.
 bool ReadHeader(Instance* inst, uint8_t* raw, Header* h) {
   for (int i = 0; i < kHeaderReadTries; ++i) {
-    if (ReadAt(inst, 0, raw, KVX_KXF_HEADER_SIZE) == 0 && kxf::DecodeHeader(raw, h)) return true;
+    if (ReadAt(inst, 0, raw, KVX_KXF_HEADER_SIZE) != 0) return false;
+    if (kxf::DecodeHeader(raw, h)) return true;
   }
   return false;
 }
