@@ -164,9 +164,9 @@ int main(int argc, char** argv) {
   if (argc > 5) {
     const std::string src = argv[4], kvx = argv[5];
     const std::string out1 = dir + "/bench-kvx.mp4", out2 = dir + "/bench-ffmpeg.mp4";
-    // kvx copy flushes its output to the device before it renames it over
-    // the target; ffmpeg does not. The third column is ffmpeg followed by
-    // that flush (coreutils sync FILE), the same job as kvx copy does.
+    // Neither kvx copy (onto a new name) nor ffmpeg flushes its output to
+    // the device. The third column is ffmpeg followed by that flush
+    // (coreutils sync FILE), the job kvx copy does when it replaces a file.
     std::vector<double> ours, theirs, flushed;
     const std::string ffmpeg =
         "ffmpeg -nostdin -v error -y -i '" + src + "' -map 0 -c copy '" + out2 + "'";
