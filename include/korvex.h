@@ -253,6 +253,10 @@ typedef struct FormatProvider {
   int32_t (*PutObjectsDone)(KVX_INST inst, const void* request, uint32_t frame,
                             const ObjectEntry* objects, const void* memory, uint32_t size,
                             uint32_t boundary); /* 0x78 */
+  /* PutObjectsDone (optional): the data PutObjects announced is in the file.
+   * KVX_Write calls it after each object; write rings once a frame's data is
+   * written, with the request's frame and an empty object list (earlier
+   * frames of the request are written too). */
   KVX_RESERVED_PROC reserved1[14];              /* 0x7C */
 } FormatProvider;                               /* 180 bytes */
 

@@ -213,8 +213,8 @@ typedef struct KvxFrameRequest {
 
 /* kxf: an indexed container of up to 10 streams (layout in plugins/kxf/README.md).
  * formatOption (writing): bits 0..3 the stream count the file will have
- * (0 = as many as the objects written use; a write ring needs it). Reading
- * ignores the option. FormatInfo: word0 frame count, word1 object count,
+ * (0 = as many as the objects written use; a write ring needs it); the
+ * growing-file bits below. Reading takes only the follow time-out. FormatInfo: word0 frame count, word1 object count,
  * streamWords[i] objects of stream i. */
 #define KVX_KXF_MAGIC 0x3146584Bu /* "KXF1" in file byte order */
 #define KVX_KXF_VERSION 1u
@@ -228,6 +228,26 @@ typedef struct KvxFrameRequest {
  * would skip more is refused (-1), as is one that would make the index larger
  * than a reader loads. */
 #define KVX_KXF_MAX_FRAME_SKIP (1u << 20)
+
+/* kxf files that can be read while they are recorded. Writing: with
+ * KVX_KXF_OPTION_GROWING the writer reserves a journal behind the header and,
+ * every KVX_KXF_OPTION_EVERY_FRAMES frames or every KVX_KXF_OPTION_EVERY_MS
+ * milliseconds, whichever comes first, appends the entries of the frames
+ * whose data is in the file and then updates the frame count of the header,
+ * which carries version KVX_KXF_VERSION_GROWING until the close writes the
+ * final header (version 1). Defaults (0): 25 frames, 500 ms, a journal of
+ * 4 MiB (KVX_KXF_OPTION_JOURNAL_MIB; a recording that outgrows it is
+ * followed only up to there). Reading a growing file: GetObjects answers -14
+ * for frames not yet published, and gives up waiting once no frame has come
+ * for KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS (0 = 10 s): the file is then read as
+ * what it holds. */
+#define KVX_KXF_VERSION_GROWING 2u
+#define KVX_KXF_JOURNAL_ENTRY_SIZE 32u
+#define KVX_KXF_OPTION_GROWING 0x10u
+#define KVX_KXF_OPTION_EVERY_FRAMES(n) (((uint32_t)(n)&0xFFu) << 8)
+#define KVX_KXF_OPTION_EVERY_MS(ms) ((((uint32_t)(ms) / 10u) & 0xFFu) << 16)
+#define KVX_KXF_OPTION_JOURNAL_MIB(n) (((uint32_t)(n)&0xFFu) << 24)
+#define KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(ms) ((((uint32_t)(ms) / 10u) & 0xFFFFu) << 8)
 
 /* ------------------------------------------------------------------------ */
 /* isomedia: FORMAT provider of MP4 and QuickTime files                    */

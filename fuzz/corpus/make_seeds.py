@@ -30,6 +30,27 @@ def kxf(frames, streams, pad=0, flags=1, average=None, reserved=b"\0" * 12):
     return bytes(data) + index + b"\0" * pad
 
 
+def growing(frames, streams, capacity=512):
+    """A kxf file still being written: a version-2 header, the journal of
+    32-byte entries at 64 (capacity bytes), the data behind it."""
+    journal = b""
+    data = bytearray()
+    start = 64 + capacity
+    total, count = 0, 0
+    for f, objects in enumerate(frames):
+        for stream, payload in objects:
+            journal += struct.pack("<QIIIIII", start + len(data), stream, len(payload), f,
+                                   zlib.crc32(payload), f, 0)
+            data += payload
+            total += len(payload)
+            count += 1
+    avg = total // count if count else 0
+    head = struct.pack("<IHHIIIIQQII", 0x3146584B, 2, 64, streams, avg, len(frames), count, 64,
+                       capacity, 2, zlib.crc32(journal)) + b"\0" * 12
+    head += struct.pack("<I", zlib.crc32(head))
+    return head + journal + b"\0" * (capacity - len(journal)) + bytes(data)
+
+
 def wav(tag=1, channels=2, bits=16, frames=300, form=b"RIFF", data_size=None, before=b"",
         extensible=None, ds64=False, after=b""):
     """A WAV file as plugins/wave/README.md reads it; extensible: the sub-format tag."""
@@ -75,6 +96,10 @@ def main():
     for folder in ("kxf_read", "ring_read"):
         for name, blob in files.items():
             write(folder, name, blob)
+    # Files still being written, for the reader only: a ring asked for frames
+    # past those published would wait for the follow time-out.
+    write("kxf_read", "growing", growing(three, 3))
+    write("kxf_read", "growing-empty", growing([], 2))
     # WAV files of the wave reader (wave_read_fuzz.cpp).
     waves = {
         "pcm-s16": wav(),

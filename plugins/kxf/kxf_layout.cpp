@@ -53,7 +53,7 @@ uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc) {
 void EncodeHeader(const Header& h, uint8_t* out) {
   memset(out, 0, KVX_KXF_HEADER_SIZE);
   Put32(out + 0, KVX_KXF_MAGIC);
-  Put16(out + 4, KVX_KXF_VERSION);
+  Put16(out + 4, static_cast<uint16_t>(h.version));
   Put16(out + 6, KVX_KXF_HEADER_SIZE);
   Put32(out + 8, h.streamCount);
   Put32(out + 12, h.averageObjectSize);
@@ -67,10 +67,13 @@ void EncodeHeader(const Header& h, uint8_t* out) {
 }
 
 bool DecodeHeader(const uint8_t* in, Header* h) {
-  if (Get32(in) != KVX_KXF_MAGIC || Get16(in + 4) != KVX_KXF_VERSION ||
+  const uint16_t version = Get16(in + 4);
+  if (Get32(in) != KVX_KXF_MAGIC ||
+      (version != KVX_KXF_VERSION && version != KVX_KXF_VERSION_GROWING) ||
       Get16(in + 6) != KVX_KXF_HEADER_SIZE)
     return false;
   if (Get32(in + kHeaderCrcOffset) != Crc32(in, kHeaderCrcOffset)) return false;
+  h->version = version;
   h->streamCount = Get32(in + 8);
   h->averageObjectSize = Get32(in + 12);
   h->frameCount = Get32(in + 16);
@@ -107,6 +110,28 @@ void EncodeIndex(const Index& index, std::vector<uint8_t>* out) {
     Put32(p + 20, o.user);
     p += KVX_KXF_INDEX_ENTRY_SIZE;
   }
+}
+
+void EncodeJournalEntry(const JournalEntry& entry, uint8_t* out) {
+  const Object& o = entry.object;
+  Put64(out + 0, o.position);
+  Put32(out + 8, o.stream);
+  Put32(out + 12, o.length);
+  Put32(out + 16, o.tag);
+  Put32(out + 20, o.user);
+  Put32(out + 24, entry.frame);
+  Put32(out + 28, 0);
+}
+
+bool DecodeJournalEntry(const uint8_t* in, JournalEntry* entry) {
+  Object& o = entry->object;
+  o.position = Get64(in + 0);
+  o.stream = Get32(in + 8);
+  o.length = Get32(in + 12);
+  o.tag = Get32(in + 16);
+  o.user = Get32(in + 20);
+  entry->frame = Get32(in + 24);
+  return Get32(in + 28) == 0;
 }
 
 namespace {

@@ -2,9 +2,11 @@
 // files reached through a small test IO record: a round trip of header and
 // index checked against the documented layout, frame numbering of plain and
 // ring writers, and refusal of damaged or unfinished files.
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "plugin_loader.h"
@@ -12,6 +14,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using plugtest::Capture;
 using plugtest::LogCapture;
 using plugtest::Module;
@@ -513,3 +516,142 @@ TEST_F(KxfTest, WritesThatSkipTooManyFramesAreRefused) {
 }
 
 }  // namespace
+
+// A growing file, written as KVX_Write does (PutObjects, the data, then
+// PutObjectsDone) while a second instance reads it: the reader answers -14
+// for frames not yet published, never lists an object whose bytes are not in
+// the file, and once the writer has closed the file it holds the final index
+// (today's layout, version 1) and answers frames past the end with an error.
+TEST_F(KxfTest, GrowingFileIsReadWhileWrittenAndBecomesAnOrdinaryFileAtItsClose) {
+  std::vector<Obj> objs = RandomObjects(12, 7);
+  const std::string path = dir_.File("grow.kxf");
+  TestFile out(path, true);
+  KVX_INST w = fmt_.Open(L"w", KVX_WR, &io_, out.inst(),
+                         KVX_KXF_OPTION_STREAMS(3) | KVX_KXF_OPTION_GROWING |
+                             KVX_KXF_OPTION_EVERY_FRAMES(3) | KVX_KXF_OPTION_EVERY_MS(2550) |
+                             KVX_KXF_OPTION_JOURNAL_MIB(1));
+  ASSERT_NE(0u, w);
+  ASSERT_NE(nullptr, fmt_.PutObjectsDone);
+  EXPECT_EQ(1u << 20, out.position) << "the data goes behind the journal";
+  std::vector<uint8_t> head = Slurp(path);
+  ASSERT_GE(head.size(), 64u);
+  EXPECT_EQ(KVX_KXF_VERSION_GROWING, head[4] | (head[5] << 8));
+
+  TestFile in(path, false);
+  KVX_INST r = OpenRead(in);
+  ASSERT_NE(0u, r);
+  ObjectEntry list[KVX_OBJECT_LIST];
+  KvxFrameRequest zero{0, 0};
+  EXPECT_EQ(KVX_ERR_NOT_AVAILABLE, fmt_.GetObjects(r, &zero, 0, list));
+
+  // What the reader lists must be in the file, byte for byte.
+  uint32_t seen = 0;  // frames the reader has listed
+  auto look = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6));  // past the poll rhythm
+    for (;; ++seen) {
+      const int32_t got = fmt_.GetObjects(r, &zero, seen, list);
+      if (got == KVX_ERR_NOT_AVAILABLE) break;
+      ASSERT_EQ(0, got) << "frame " << seen;
+      std::vector<uint8_t> now = Slurp(path);
+      for (int k = 0; list[k].stream != -1; ++k) {
+        const int64_t at = PositionOf(list[k]);
+        ASSERT_LE(static_cast<uint64_t>(at) + list[k].length, now.size());
+        EXPECT_EQ(list[k].user, Crc32(now.data() + at, list[k].length))
+            << "frame " << seen << " lists bytes not yet written";
+      }
+    }
+  };
+  for (Obj& o : objs) {
+    ObjectEntry put[2];
+    memset(put, 0, sizeof put);
+    o.position = out.position;
+    put[0].stream = o.stream;
+    put[0].positionLow = static_cast<uint32_t>(o.position);
+    put[0].length = static_cast<uint32_t>(o.data.size());
+    put[0].tag = o.tag;
+    put[0].user = o.user;
+    put[1].stream = -1;
+    KvxFrameRequest req{o.frame, 0};
+    ASSERT_EQ(0, fmt_.PutObjects(w, &req, 1, put, o.data.data(), put[0].length, 1));
+    look();  // announced, not written: never listed
+    out.LibraryWrite(o.data.data(), put[0].length);
+    fmt_.PutObjectsDone(w, &req, 1, put, o.data.data(), put[0].length, 1);
+    look();
+  }
+  // Every third frame is published: frames 0..8 of 12 (frame 11 is in progress).
+  EXPECT_EQ(9u, seen);
+  EXPECT_EQ(0, fmt_.Close(w));
+  std::vector<uint8_t> closed = Slurp(path);
+  EXPECT_EQ(1u, closed[4] | (closed[5] << 8));
+  EXPECT_EQ(1u, Le32(closed, 40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(6));
+  KvxFrameRequest last{11, 0};
+  EXPECT_EQ(0, fmt_.GetObjects(r, &last, 0, list));
+  EXPECT_EQ(-1, fmt_.GetObjects(r, &last, 1, list)) << "past the end of a closed file";
+  FormatInfo info;
+  fmt_.GetInfo(r, &info);
+  EXPECT_EQ(12u, info.word0);
+  EXPECT_EQ(objs.size(), info.word1);
+  EXPECT_EQ(0, fmt_.Close(r));
+
+  // A fresh reader of the closed file sees every object where it was written.
+  TestFile again(path, false);
+  KVX_INST fresh = OpenRead(again);
+  ASSERT_NE(0u, fresh);
+  size_t next = 0;
+  for (uint32_t f = 0; f < 12; ++f) {
+    KvxFrameRequest req{f, 0};
+    ASSERT_EQ(0, fmt_.GetObjects(fresh, &req, 0, list));
+    for (int k = 0; list[k].stream != -1; ++k, ++next) {
+      ASSERT_LT(next, objs.size());
+      EXPECT_EQ(objs[next].position, PositionOf(list[k]));
+      EXPECT_EQ(objs[next].user, list[k].user);
+    }
+  }
+  EXPECT_EQ(objs.size(), next);
+  EXPECT_EQ(0, fmt_.Close(fresh));
+}
+
+// A writer that never closes its file: the reader waits for new frames for
+// its time-out, then reads the file as what it holds.
+TEST_F(KxfTest, GrowingFileOfAWriterGoneIsReadAsItStandsAfterTheTimeOut) {
+  std::vector<Obj> objs = RandomObjects(4, 9);
+  const std::string path = dir_.File("gone.kxf");
+  TestFile out(path, true);
+  KVX_INST w = fmt_.Open(L"w", KVX_WR, &io_, out.inst(),
+                         KVX_KXF_OPTION_STREAMS(3) | KVX_KXF_OPTION_GROWING |
+                             KVX_KXF_OPTION_EVERY_FRAMES(1) | KVX_KXF_OPTION_JOURNAL_MIB(1));
+  ASSERT_NE(0u, w);
+  for (Obj& o : objs) {
+    ObjectEntry put[2];
+    memset(put, 0, sizeof put);
+    put[0].stream = o.stream;
+    put[0].positionLow = static_cast<uint32_t>(out.position);
+    put[0].length = static_cast<uint32_t>(o.data.size());
+    put[0].user = o.user;
+    put[1].stream = -1;
+    KvxFrameRequest req{o.frame, 0};
+    ASSERT_EQ(0, fmt_.PutObjects(w, &req, 1, put, o.data.data(), put[0].length, 1));
+    out.LibraryWrite(o.data.data(), put[0].length);
+    fmt_.PutObjectsDone(w, &req, 1, put, o.data.data(), put[0].length, 1);
+  }
+  // Frames 0..2 are published; the writer stops without a close.
+  TestFile in(path, false);
+  KVX_INST r = fmt_.Open(L"r", KVX_RD, &io_, in.inst(), KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(60));
+  ASSERT_NE(0u, r);
+  ObjectEntry list[KVX_OBJECT_LIST];
+  KvxFrameRequest req{0, 0};
+  for (uint32_t f = 0; f < 3; ++f) EXPECT_EQ(0, fmt_.GetObjects(r, &req, f, list)) << f;
+  EXPECT_EQ(KVX_ERR_NOT_AVAILABLE, fmt_.GetObjects(r, &req, 3, list));
+  const auto start = std::chrono::steady_clock::now();
+  int32_t got = KVX_ERR_NOT_AVAILABLE;
+  while (got == KVX_ERR_NOT_AVAILABLE && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    got = fmt_.GetObjects(r, &req, 3, list);
+  }
+  EXPECT_EQ(-1, got) << "after the time-out a frame past the end is an error";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(0, fmt_.GetObjects(r, &req, 2, list));
+  EXPECT_EQ(0, fmt_.Close(r));
+  fmt_.Close(w);
+}

@@ -9,13 +9,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvex.h"
+#include "korvex_event.h"
 #include "korvex_plugins.h"
 
 namespace {
@@ -213,6 +216,96 @@ TEST(PluginModuleScan, AllFiveProvidersAreRegisteredByTheLibrary) {
   EXPECT_STREQ(KVX_NAME_HEAPMEM, set.mem->name);
   EXPECT_STREQ(KVX_NAME_QUEUECOM, set.com->name);
   KVX_Shutdown();
+}
+
+// A read ring follows a kxf file that KVX_Write is still writing: each frame
+// is handed as soon as the writer has published it, byte for byte, and a
+// ring waiting for a frame not written yet (the follow time-out is a minute)
+// ends its wait at KVX_Abort.
+TEST_P(PlainE2eTest, ReadRingFollowsAGrowingFileAndAbortEndsItsWait) {
+  if (DirectRefused()) GTEST_SKIP() << "the temporary directory refuses O_DIRECT";
+  std::mt19937 rng(20261219);
+  constexpr uint32_t kFrames = 10;
+  std::vector<std::vector<Obj>> frames(kFrames);
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    for (int32_t s = 0; s < 2; ++s) {
+      Obj o{f, s, {}, 0};
+      o.data.resize(2048 + rng() % 7000);  // a frame is longer than the IO granule
+      for (auto& b : o.data) b = static_cast<uint8_t>(rng());
+      o.user = Crc32(o.data.data(), o.data.size());
+      frames[f].push_back(std::move(o));
+    }
+  }
+  std::wstring path = WPath("grow.kxf");
+  RingOptions wopt = {KVX_KXF_OPTION_STREAMS(2) | KVX_KXF_OPTION_GROWING |
+                          KVX_KXF_OPTION_EVERY_FRAMES(1) | KVX_KXF_OPTION_JOURNAL_MIB(1),
+                      GetParam().ioOption, 0, 0};
+  RingInfo winfo;
+  KVX_HANDLE w =
+      KVX_Open(path.c_str(), KVX_WR, KVX_ID_KXF, KVX_ID_POSIXIO, kNone, kNone, &winfo, &wopt);
+  ASSERT_NE(0u, w);
+  auto write = [&](uint32_t f) {
+    KvxFrameRequest req = {f, 0};
+    for (const Obj& o : frames[f])
+      ASSERT_EQ(0, KVX_Write(w, &req, o.data.data(), static_cast<uint32_t>(o.data.size()), o.user,
+                             o.stream, f));
+  };
+  // A frame is whole once the next one begins: frames 0 and 1 are published.
+  // With an IO granule G above one byte the ring reads no bytes the writer
+  // may still write: it hands a frame once G bytes behind it are published
+  // too, so the writer keeps one published frame (of more than G) ahead.
+  for (uint32_t f = 0; f < 3; ++f) write(f);
+
+  RingOptions ropt = {KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(60000), GetParam().ioOption, 0, 0};
+  RingInfo info;
+  KVX_HANDLE ring = KVX_OpenRing(path.c_str(), KVX_RD, 1u << 20, KVX_ID_KXF, KVX_ID_POSIXIO,
+                                 KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, &ropt);
+  ASSERT_NE(0u, ring);
+  ASSERT_EQ(2u, info.streamCount);
+  const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
+  const KVX_EVENT done = kvx_event_create();
+  const KvxFrameRequest request{0, 0};
+  ASSERT_EQ(0, KVX_ReadRing(ring, &request, 1000, done));
+  // Frame f's buffer of stream s, within a few seconds.
+  auto take = [&](uint32_t s, BufferDesc* d) {
+    for (int i = 0; i < 5000; ++i) {
+      if (info.getBuffer(info.comInstance[s], 0, d) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (uint32_t f = 0; f + 2 < kFrames; ++f) {
+    for (uint32_t s = 0; s < 2; ++s) {
+      BufferDesc d;
+      ASSERT_TRUE(take(s, &d)) << "frame " << f << " stream " << s;
+      const Obj& o = frames[f][s];
+      ASSERT_EQ(f, d.tag);
+      ASSERT_EQ(o.data.size(), d.length);
+      bool same = true;
+      for (uint32_t i = 0; same && i < d.length; ++i)
+        same = base[(uint64_t{d.ringOffset} + i) % info.ringSize] == o.data[i];
+      EXPECT_TRUE(same) << "frame " << f << " stream " << s;
+      EXPECT_EQ(0, info.releaseBuffer(info.comInstance[s]));
+    }
+    if (f + 3 < kFrames) write(f + 3);  // publishes frame f + 2
+  }
+  // Frame 9 is in progress: the ring waits for it (frame 8 may come before).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (uint32_t s = 0; s < 2; ++s) {
+    BufferDesc d;
+    while (info.getBuffer(info.comInstance[s], 0, &d) == 0) {
+      EXPECT_EQ(kFrames - 2, d.tag) << "an unpublished frame was handed";
+      info.releaseBuffer(info.comInstance[s]);
+    }
+  }
+  EXPECT_EQ(0, kvx_event_wait(done, 0));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, KVX_Abort(ring));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(1, kvx_event_wait(done, 1000));
+  EXPECT_EQ(0, KVX_Close(ring));
+  kvx_event_close(done);
+  EXPECT_EQ(0, KVX_Close(w));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PlainE2eTest,

@@ -140,7 +140,7 @@ Placed FindObject(const std::string& file, uint32_t frame, uint32_t stream) {
 }
 
 TEST_F(KvxTool, EverySubcommandHasHelp) {
-  for (const char* sub : {"", "gen", "info", "read", "copy", "play", "bench"}) {
+  for (const char* sub : {"", "gen", "record", "info", "read", "copy", "play", "bench"}) {
     Result r = Kvx(std::string(sub) + " --help");
     EXPECT_EQ(r.status, 0) << sub;
     EXPECT_NE(r.out.find("Usage"), std::string::npos) << sub;

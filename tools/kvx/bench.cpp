@@ -30,6 +30,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "follow.h"
 #include "isofile.h"
 
 extern char** environ;
@@ -71,6 +72,7 @@ struct BenchOptions {
   std::vector<std::string> only;
   bool direct = false;
   bool json = false;
+  bool follow = false;  // the play-while-recording latencies instead of the figures
 };
 
 // ---------------------------------------------------------------------------
@@ -997,6 +999,10 @@ void PrintTable(const std::vector<Row>& rows, const BenchOptions& o, const std::
 
 // Runs the figures the options select.
 void RunBench(const BenchOptions& o) {
+  if (o.follow) {
+    BenchFollow(o.json);
+    return;
+  }
   std::vector<const RowSpec*> selected;
   for (const RowSpec& r : kRows) {
     bool wanted = o.only.empty()
@@ -1237,6 +1243,9 @@ void RegisterBenchOptions(CLI::App* sub, BenchOptions& o) {
   sub->add_flag("--direct", o.direct,
                 "Also compare direct IO: rings with direct IO against an O_DIRECT pread pool");
   sub->add_flag("--json", o.json, "Print the table as one JSON object, one key per figure");
+  sub->add_flag("--follow", o.follow,
+                "Instead: record a kxf file at 50 fps while another kvx follows it, at the "
+                "default rhythm and at a rhythm of 2 frames; the latency behind the recorder");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using Action = std::function<void()>;
 Action AddGen(CLI::App& root);
 Action AddInfo(CLI::App& root);
 Action AddRead(CLI::App& root);
+Action AddRecord(CLI::App& root);
 Action AddCopy(CLI::App& root);
 Action AddPlay(CLI::App& root);
 Action AddBench(CLI::App& root);

@@ -87,6 +87,10 @@ Providers DefaultProviders(bool sync = false);
 // plug-in module is missing beside the library).
 void RequireProviders(const Providers& providers, const std::string& file);
 
+// The objects of kvx gen and kvx record: random bytes that depend only on
+// seed, frame and stream (their CRC-32 goes into the user word).
+void FillObject(uint8_t* data, uint32_t length, uint64_t seed, uint32_t frame, uint32_t stream);
+
 // zlib's CRC-32 of a buffer.
 uint32_t Crc32(const void* data, size_t length);
 

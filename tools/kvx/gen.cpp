@@ -28,32 +28,6 @@ struct GenOptions {
   bool json = false;
 };
 
-uint64_t SplitMix(uint64_t& state) {
-  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// Fills an object with random bytes that depend only on seed, frame and stream.
-void FillObject(uint8_t* data, uint32_t length, uint64_t seed, uint32_t frame, uint32_t stream) {
-  uint64_t state = seed * 0x100000001B3ull ^ (static_cast<uint64_t>(frame) << 8) ^ stream;
-  uint64_t x = SplitMix(state) | 1, y = SplitMix(state);
-  uint32_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    // xorshift128+
-    uint64_t s1 = x;
-    const uint64_t s0 = y;
-    x = s0;
-    s1 ^= s1 << 23;
-    y = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
-    uint64_t v = y + s0;
-    std::memcpy(data + i, &v, 8);
-  }
-  uint64_t tail = SplitMix(state);
-  if (i < length) std::memcpy(data + i, &tail, length - i);
-}
-
 void Summarize(const GenOptions& o, double seconds, const char* mode) {
   uint64_t bytes = static_cast<uint64_t>(o.frames) * o.streams * o.objectSize;
   struct stat st {};
@@ -223,6 +197,31 @@ void RunGen(const GenOptions& o) {
 }
 
 }  // namespace
+
+static uint64_t GenSplitMix(uint64_t& state) {
+  uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void FillObject(uint8_t* data, uint32_t length, uint64_t seed, uint32_t frame, uint32_t stream) {
+  uint64_t state = seed * 0x100000001B3ull ^ (static_cast<uint64_t>(frame) << 8) ^ stream;
+  uint64_t x = GenSplitMix(state) | 1, y = GenSplitMix(state);
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    // xorshift128+
+    uint64_t s1 = x;
+    const uint64_t s0 = y;
+    x = s0;
+    s1 ^= s1 << 23;
+    y = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
+    uint64_t v = y + s0;
+    std::memcpy(data + i, &v, 8);
+  }
+  uint64_t tail = GenSplitMix(state);
+  if (i < length) std::memcpy(data + i, &tail, length - i);
+}
 
 Action AddGen(CLI::App& root) {
   auto o = std::make_shared<GenOptions>();

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
   add(kvxtool::AddGen);
   add(kvxtool::AddInfo);
   add(kvxtool::AddRead);
+  add(kvxtool::AddRecord);
   add(kvxtool::AddCopy);
   add(kvxtool::AddPlay);
   add(kvxtool::AddBench);

@@ -13,6 +13,7 @@
 #include "common.h"
 #include "console.h"
 #include "files.h"
+#include "follow.h"
 #include "progress.h"
 
 namespace kvxtool {
@@ -25,6 +26,8 @@ struct PlayOptions {
   uint32_t ringSize = 64u << 20;
   uint32_t preload = 2;
   bool json = false;
+  bool follow = false;
+  uint32_t followTimeoutMs = 10000;
 };
 
 // What happened to one file of the list.
@@ -132,6 +135,14 @@ void AddPlayOptions(CLI::App* sub, PlayOptions& o) {
       ->capture_default_str()
       ->check(WholeNumber(0, 1000));
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
+  sub->add_flag("--follow", o.follow,
+                "Play one kxf file while it is recorded (kvx record), every frame as it "
+                "arrives, through a read ring (a growing file is not played in a list)");
+  sub->add_option("--follow-timeout", o.followTimeoutMs,
+                  "With --follow: milliseconds without a new frame after which the recorder "
+                  "counts as gone")
+      ->capture_default_str()
+      ->check(WholeNumber(10, 655350));
 }
 
 // Adds every file to one multi-file ring; returns its base handle and the
@@ -335,6 +346,18 @@ void Report(const PlayOptions& o, const std::vector<FilePlay>& files,
 }
 
 void RunPlay(const PlayOptions& o) {
+  if (o.follow) {
+    if (o.files.size() != 1 || !o.alternate.empty())
+      throw UsageError("--follow plays one file, without --alternate");
+    FollowOptions f;
+    f.file = o.files[0];
+    f.ringSize = o.ringSize;
+    f.timeoutMs = o.followTimeoutMs;
+    f.json = o.json;
+    f.command = "play";
+    FollowFile(f);
+    return;
+  }
   for (const std::string& file : o.files) RequirePlayable(file, !o.alternate.empty());
   if (!o.alternate.empty()) RequireRegularFile(o.alternate);
   LibrarySession library;

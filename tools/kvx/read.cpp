@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
+#include "follow.h"
 #include "isofile.h"
 #include "progress.h"
 
@@ -29,6 +30,8 @@ struct ReadOptions {
   bool verify = false;
   uint32_t dropEvery = 0;
   bool json = false;
+  bool follow = false;
+  uint32_t followTimeoutMs = 10000;
 };
 
 // Shared between the consumer thread and the main thread.
@@ -138,9 +141,29 @@ void AddReadOptions(CLI::App* sub, ReadOptions& o) {
       ->capture_default_str()
       ->check(WholeNumber(0, UINT32_MAX));
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
+  sub->add_flag("--follow", o.follow,
+                "Read a kxf file while it is recorded (kvx record): every frame as it arrives, "
+                "until the recording ends; reports the latency behind the recorder");
+  sub->add_option("--follow-timeout", o.followTimeoutMs,
+                  "With --follow: milliseconds without a new frame after which the recorder "
+                  "counts as gone and the file is read as it stands")
+      ->capture_default_str()
+      ->check(WholeNumber(10, 655350));
 }
 
 void RunRead(const ReadOptions& o) {
+  if (o.follow) {
+    if (o.frames != 0 || o.dropEvery != 0 || o.sync || o.direct || o.format == FormatChoice::kRaw)
+      throw UsageError(o.file + ": --follow reads kxf files whole, with the default ring");
+    FollowOptions f;
+    f.file = o.file;
+    f.ringSize = o.ringSize;
+    f.timeoutMs = o.followTimeoutMs;
+    f.verify = o.verify;
+    f.json = o.json;
+    FollowFile(f);
+    return;
+  }
   LibrarySession library;
   FileFacts facts = ExamineFile(o.file, o.format);
   if (o.verify && facts.formatName != "kxf") {

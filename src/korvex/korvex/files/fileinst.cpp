@@ -43,6 +43,7 @@ void ClearInstanceFields(FileInstance& fi) {
   fi.droppedTotal.store(0, std::memory_order_relaxed);
   fi.droppedRequest.store(0, std::memory_order_relaxed);
   fi.dataLost.store(0, std::memory_order_relaxed);
+  fi.wakeEvent = 0;
 }
 
 }  // namespace

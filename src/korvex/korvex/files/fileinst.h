@@ -81,6 +81,10 @@ struct FileInstance {
   std::atomic<uint32_t> droppedTotal;    // frames dropped since the thread started; Worker
   std::atomic<uint32_t> droppedRequest;  // frames dropped in the current request; Worker
   uint32_t nowrapExtra;                  // bytes a read may append past the ring end; Open
+  // Rings: the ring thread's event (a platform event), which KVX_Abort and
+  // KVX_Close signal; a worker waiting for a frame of a growing file waits on
+  // it. 0 = none (a multi-file ring's loader). Open.
+  intptr_t wakeEvent;
 };
 
 extern FileInstance FIArr[kMaxFileInstances];

@@ -27,6 +27,8 @@ constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
 constexpr uint32_t kAllEntries = 0xFFFFFFFFu;
 constexpr uint32_t kLowPrioFill = 60;
 constexpr int64_t kNoPosition = INT64_MAX;
+// A frame of a growing file not written yet is asked for again at this rhythm.
+constexpr uint32_t kFollowPollMs = 5;
 
 // The last frame handed to the consumer: repeated in place of dropped frames.
 struct DeliveredFrame {
@@ -107,6 +109,23 @@ struct ReadRun {
   ObjectEntry list[KVX_OBJECT_LIST];
   ObjectEntry ahead[KVX_OBJECT_LIST];
   DeliveredFrame last;
+  // A growing file: the request's last frame was not available (-14), so its
+  // end is not asked for again; reading goes no further than availableEnd,
+  // the end of the furthest frame listed in this run (rounded down to G), and
+  // never into bytes the writer may not have written yet.
+  bool following;
+  int64_t availableEnd;
+  // Following: the request's last frame turned out to lie past the file's
+  // end, and is not asked for again (the hand-off ends the request there).
+  bool lastFrameGone;
+  // Following: the frame after the furthest one listed is past the file's
+  // end, so the file's last bytes are final and reading may round up to G.
+  bool tailFinal;
+  // Following: the next frame to list ahead of the cached one while the
+  // cached frame ends in a granule that is not read yet.
+  uint32_t probeFrame;
+  // The last hand-off stopped at a frame not available yet.
+  bool waitingForFrame;
   HandedLog handed[KVX_MAX_STREAMS];  // by COM instance index
 };
 
@@ -136,8 +155,37 @@ void SetFillState(ReadRun& r, uint32_t value) {
 
 // Frames of the request need data up to the request end; a frame not yet
 // available (-14) leaves the end unknown.
+int32_t GetFrame(const ReadRun& r, uint32_t frame, ObjectEntry* list);
+
+// Following a growing file (the request's last frame was not available),
+// the request's last frame is asked for again at each pass until it is
+// listed (the end is then known as usual) or lies past the file's end.
 void ComputeRequestEnd(ReadRun& r) {
-  r.requestEnd = RequestEnd(r.index, r.request, r.count, &r.endKnown);
+  if (r.following && !r.lastFrameGone) {
+    ObjectEntry list[KVX_OBJECT_LIST];
+    const int32_t result = GetFrame(r, r.count - 1, list);
+    if (result == KVX_OK) {
+      r.following = false;
+    } else if (result != KVX_ERR_NOT_AVAILABLE) {
+      r.lastFrameGone = true;
+    }
+  }
+  if (!r.following) r.requestEnd = RequestEnd(r.index, r.request, r.count, &r.endKnown);
+  if (!r.endKnown) {
+    r.following = true;
+    r.requestEnd = r.tailFinal ? RoundUp(r.availableEnd, static_cast<uint64_t>(r.granule))
+                               : RoundDown(r.availableEnd, static_cast<uint64_t>(r.granule));
+  }
+}
+
+// Following a growing file, everything listed is read and handed: waits up to
+// kFollowPollMs on the ring event, which an abort signals, before the next
+// frame is asked for. (An event already signalled without an abort, or no
+// event, leaves a plain sleep.)
+void WaitForFrame(const ReadRun& r) {
+  const platform::Event event = r.f->wakeEvent;
+  if (event != 0 && platform::EventWait(event, kFollowPollMs) != 0) return;
+  if (!Aborted(r)) platform::SleepMs(kFollowPollMs);
 }
 
 // A read failure of the running request.
@@ -496,6 +544,37 @@ int32_t GetFrame(const ReadRun& r, uint32_t frame, ObjectEntry* list) {
   return result;
 }
 
+// Following, the cached frame ends inside a granule that reading has not
+// reached (it stops at a granule boundary, below bytes the writer may still
+// write). The frames after it decide: each one listed extends the end that
+// may be read; one past the file's end makes the file's last bytes final,
+// and the last granule is read whole; one not available yet leaves the
+// worker waiting for it.
+void FollowTail(ReadRun& r) {
+  if (r.probeFrame <= r.frameIndex) r.probeFrame = r.frameIndex + 1;
+  const int64_t frameEnd = r.frameStart + int64_t{r.frameExtent};
+  ObjectEntry list[KVX_OBJECT_LIST];
+  while (!r.tailFinal && r.requestEnd < frameEnd && r.probeFrame < r.count) {
+    const int32_t result = GetFrame(r, r.probeFrame, list);
+    if (result == KVX_ERR_NOT_AVAILABLE) {
+      r.waitingForFrame = true;
+      return;
+    }
+    if (result != KVX_OK) {
+      r.tailFinal = true;
+    } else {
+      uint32_t objects = 0;
+      int64_t lowest = 0;
+      uint32_t extent = 0;
+      ObjectExtent(list, &objects, &lowest, &extent, nullptr, r.size, kAllEntries);
+      if (objects != 0 && lowest + int64_t{extent} > r.availableEnd)
+        r.availableEnd = lowest + int64_t{extent};
+      r.probeFrame += 1;
+    }
+    ComputeRequestEnd(r);
+  }
+}
+
 // Lowest position and count of the objects in list.
 int64_t LowestOf(const ObjectEntry* list, uint32_t size, uint32_t* objects) {
   int64_t lowest = 0;
@@ -551,7 +630,10 @@ bool ListFrame(ReadRun& r) {
   } else {
     result = GetFrame(r, r.frameIndex, r.list);
   }
-  if (result == KVX_ERR_NOT_AVAILABLE) return false;
+  if (result == KVX_ERR_NOT_AVAILABLE) {
+    r.waitingForFrame = true;
+    return false;
+  }
   if (result != 0) {
     // The frame's objects are unknown: the request ends with a failure.
     f.lastError.store(KVX_ERR_READ, std::memory_order_relaxed);
@@ -577,6 +659,22 @@ bool ListFrame(ReadRun& r) {
   }
   SortObjects(r.list);
   r.cachedFrame = r.frameIndex;
+  if (r.frameObjects != 0) {
+    const int64_t end = r.frameStart + int64_t{r.frameExtent};
+    if (end > r.availableEnd) r.availableEnd = end;
+    // Following, with nothing in the ring yet: reading starts at the frame
+    // rather than at the bytes before it (the journal).
+    const int64_t from = RoundDown(r.frameStart, static_cast<uint64_t>(r.granule));
+    if (r.following && r.fill == 0 && from > r.basePos) {
+      if (SeekIo(r, from) != 0) {
+        ReadFailed(r);
+        wPrintf(kLogModule, 1, L"KVX: file read failure: cannot position the IO provider\n\r");
+        return false;
+      }
+      r.basePos = r.readPos = from;
+    }
+    ComputeRequestEnd(r);
+  }
   return true;
 }
 
@@ -628,6 +726,7 @@ void DeliverFrame(ReadRun& r) {
 // Hands over every frame whose data is complete in the ring.
 void HandOff(ReadRun& r) {
   r.keepFrom = kNoPosition;
+  r.waitingForFrame = false;
   while (r.frameIndex < r.count && !Aborted(r)) {
     if (r.frameIndex != r.cachedFrame && !ListFrame(r)) return;
     if (r.frameObjects == 0) {  // nothing to hand for an empty frame
@@ -641,6 +740,8 @@ void HandOff(ReadRun& r) {
     if (r.frameStart + static_cast<int64_t>(r.frameExtent) >
         r.basePos + static_cast<int64_t>(r.ready)) {
       KeepUndelivered(r);
+      if (r.following && r.frameStart + static_cast<int64_t>(r.frameExtent) > r.requestEnd)
+        FollowTail(r);
       return;  // not complete yet
     }
 
@@ -804,6 +905,8 @@ void OnePass(ReadRun& r, uint32_t* delivered) {
       r.ready = r.fill;
     }
     SetFillState(r, kFillAllRead);
+  } else if (r.waitingForFrame && r.basePos + static_cast<int64_t>(r.fill) >= r.requestEnd) {
+    WaitForFrame(r);
   } else {
     ReadStep(r);
   }
@@ -845,6 +948,12 @@ void SetUpRun(ReadRun& r, uint32_t index, const void* request, uint32_t count) {
   f.droppedRequest.store(0, std::memory_order_relaxed);
   r.asy = (f.flags & KVX_ASY) != 0;
   r.asyFailureReported = false;
+  r.following = false;
+  r.availableEnd = 0;
+  r.lastFrameGone = false;
+  r.tailFinal = false;
+  r.probeFrame = 0;
+  r.waitingForFrame = false;
 
   r.objectSize = ObjectSizeOrDefault(f.formatInfo.objectSize);
   r.capacity = r.size / r.objectSize;
@@ -876,6 +985,7 @@ bool FirstReadPosition(ReadRun& r, uint32_t firstFrame, int64_t* start) {
   int64_t lowest = 0;
   uint32_t extent = 0;
   ObjectExtent(r.list, &objects, &lowest, &extent, nullptr, r.size, kAllEntries);
+  if (listed == KVX_OK && objects != 0) r.availableEnd = lowest + int64_t{extent};
   // Reading starts low enough for the second frame too when its objects lie
   // before the first frame's and both fit in the ring.
   r.aheadFrame = kNoFrame;

@@ -108,6 +108,10 @@ int32_t AbortRing(uint32_t index) {
   const uint32_t number = h.fileInstance.load(std::memory_order_relaxed);
   int32_t result = SetAbortRequest(number, 1);
   if (result != KVX_OK) return result;
+  // A worker waiting for a frame of a growing file waits on the ring event:
+  // it sees the abort at once. (The ring thread wakes once more and finds no
+  // request.)
+  if (h.ringEvent != 0) platform::EventSet(h.ringEvent);
   abortsWaiting[index] += 1;
   if (WaitRingIdle(index, true) != KVX_OK) {
     // Closed meanwhile: the close ended the request and released the ring.

@@ -248,6 +248,7 @@ KVX_HANDLE OpenRing(const wchar_t* path, uint32_t flags, uint32_t ringSize,
       OpenRingInstance(path, flags, ringSize, p.format, p.io, p.mem, p.com, &opts, info),
       std::memory_order_relaxed);
   if (h.fileInstance.load(std::memory_order_relaxed) == 0) goto unwind;
+  FIArr[h.fileInstance.load(std::memory_order_relaxed) - 1].wakeEvent = h.ringEvent;
 
   h.stopFlag.store(0, std::memory_order_relaxed);
   h.request.store(0, std::memory_order_relaxed);

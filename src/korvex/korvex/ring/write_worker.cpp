@@ -40,15 +40,29 @@ constexpr uint32_t kDrainSleepMs = 20;
 constexpr const wchar_t* kWriteFailure = L"KVX: file write failure!\n\r";
 constexpr const wchar_t* kFlushFailure = L"KVX: file write (flush) failure!\n\r";
 
+// Frames of a request whose data is not all in the file yet, oldest first,
+// for the FORMAT provider's PutObjectsDone: entry i holds the frame's number
+// in the request and the run's byte count (WriteRun::advanced) at which its
+// data ends; both ascend. When the table is full the newest entry takes the
+// newer frame: a frame is then reported with a later one, never early.
+constexpr uint32_t kUnwrittenFrames = 64;
+struct UnwrittenFrames {
+  uint32_t head;  // oldest entry
+  uint32_t count;
+  uint32_t frame[kUnwrittenFrames];
+  uint64_t end[kUnwrittenFrames];
+};
+
 // State of one write request, on the ring thread's stack.
 struct WriteRun {
   FileInstance* fi;
-  uint8_t* base;     // ring memory
-  uint32_t size;     // S: ring size, a multiple of granule
-  uint32_t granule;  // G
-  uint32_t chunk;    // preferred length of one write, >= G
-  uint32_t streams;  // COM instances, <= KVX_MAX_STREAMS
-  bool asy;          // writes go through asyRing
+  const void* request;  // the request record, for the FORMAT provider
+  uint8_t* base;        // ring memory
+  uint32_t size;        // S: ring size, a multiple of granule
+  uint32_t granule;     // G
+  uint32_t chunk;       // preferred length of one write, >= G
+  uint32_t streams;     // COM instances, <= KVX_MAX_STREAMS
+  bool asy;             // writes go through asyRing
   // File position that the byte at ringPosition has (and will have).
   int64_t filePosition;
   // Ring offset of the next byte to write; a multiple of G until the final
@@ -71,6 +85,8 @@ struct WriteRun {
   // Buffers of each stream taken with GetBuffer and not yet released.
   uint32_t held[KVX_MAX_STREAMS];
   AsyRing asyRing;
+  bool reportsWritten;  // the FORMAT provider offers PutObjectsDone
+  UnwrittenFrames unwritten;
 };
 
 bool Aborted(const FileInstance& fi) { return AbortRaised(fi); }
@@ -153,6 +169,39 @@ void ReleaseWritten(WriteRun& run) {
   run.markBytes = released;
 }
 
+// Notes that frame (of the request) has its data in the file once the run has
+// written `end` bytes.
+void NoteUnwritten(WriteRun& run, uint32_t frame, uint64_t end) {
+  UnwrittenFrames& u = run.unwritten;
+  if (u.count == kUnwrittenFrames) {
+    const uint32_t newest = (u.head + u.count - 1) % kUnwrittenFrames;
+    u.frame[newest] = frame;
+    u.end[newest] = end;
+    return;
+  }
+  const uint32_t slot = (u.head + u.count) % kUnwrittenFrames;
+  u.frame[slot] = frame;
+  u.end[slot] = end;
+  ++u.count;
+}
+
+// Tells the FORMAT provider, oldest first, of every noted frame whose data
+// is in the file now (behind the release position), with an empty object
+// list: a reader of a file still being recorded may be shown it.
+void ReportWritten(WriteRun& run) {
+  FileInstance& fi = *run.fi;
+  UnwrittenFrames& u = run.unwritten;
+  const uint64_t released = ReleasedBytes(run);
+  ObjectEntry none[1];
+  none[0].stream = -1;
+  while (u.count != 0 && u.end[u.head] <= released) {
+    FormatPutObjectsDone(fi.formatProvider, fi.formatInstance, run.request, u.frame[u.head], none,
+                         run.base, run.size, fi.memInfo.boundary);
+    u.head = (u.head + 1) % kUnwrittenFrames;
+    --u.count;
+  }
+}
+
 // Collects the next frame's buffers into list (terminated). Stream 0 and the
 // middle streams contribute their consecutive buffers with the frame's tag,
 // the last stream one buffer. On the request's last frame a stream without a
@@ -187,6 +236,7 @@ bool Gather(WriteRun& run, ObjectEntry* list, bool lastFrame) {
         if (run.asy && run.asyRing.count != 0) {
           AsyCheck4Finished(&run.asyRing, false);
           ReleaseWritten(run);
+          ReportWritten(run);
         }
         // Up to one poll's time for the producer's next buffer; an abort
         // meanwhile is seen at the next look.
@@ -349,6 +399,8 @@ void AnnounceFrame(WriteRun& run, const void* request, uint32_t frame, ObjectEnt
       fi.lastError.store(KVX_ERR_WRITE, std::memory_order_relaxed);
       wPrintf(kLogModule, 1, L"KVX: FORM prov. '%s' refused frame %ld of the write request\n\r",
               NameOf(fi.formatProvider).text, static_cast<int32_t>(frame));
+    } else if (run.reportsWritten) {
+      NoteUnwritten(run, frame, run.advanced + run.pending);
     }
   }
 }
@@ -403,6 +455,8 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
 
   WriteRun run{};
   InitRun(run, fi);
+  run.request = request;
+  run.reportsWritten = HasFormatPutObjectsDone(fi.formatProvider);
   const bool lowPriority = (fi.flags & KVX_LOP) != 0;
   fi.fillState.store(0, std::memory_order_relaxed);
   ChooseChunk(run, fi);
@@ -439,6 +493,7 @@ int32_t WriteWorker(uint32_t fileInstanceNumber, const void* request, uint32_t c
       FinishRun(run);
     }
     ReleaseWritten(run);
+    ReportWritten(run);
   }
 
   if (run.asy) {
