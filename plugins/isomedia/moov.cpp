@@ -505,6 +505,7 @@ void ParseMoov(const uint8_t* body, size_t size, uint64_t fileSize, bool growing
   }
   if (!mvhd) Refuse("moov", "no mvhd");
   for (const Box& m : mvex) ParseMvex(m, movie->tracks);
+  movie->fragmented = !mvex.empty();
 }
 
 }  // namespace isomedia
