@@ -44,8 +44,8 @@ uint64_t NowMs() {
 struct Instance : InstanceHead {
   const IoProvider* io = nullptr;  // the adaptor record and its instance
   KVX_INST ioInst = 0;
-  std::wstring path;      // for messages
-  bool growing = false;   // opened with KVX_SHW: another writer may extend the file
+  std::wstring path;     // for messages
+  bool growing = false;  // opened with KVX_SHW: another writer may extend the file
   uint32_t pcmFrames = 0;
   // Guarded by lock while following (Refresh changes the movie; the
   // extension's operations may come from any thread): everything below.

@@ -86,7 +86,7 @@ struct Movie {
   uint32_t frameCount = 0;
   uint64_t objectBytes = 0;
   uint64_t objectTotal = 0;
-  uint64_t dataEnd = 0;  // end of the furthest sample of any track
+  uint64_t dataEnd = 0;     // end of the furthest sample of any track
   bool fragmented = false;  // the moov has mvex: moofs may add samples
 };
 

@@ -97,11 +97,11 @@ struct Writer : InstanceHead {
   // Fragmented recording.
   uint64_t areaNext = 0;
   bool moovWritten = false;
-  bool areaFull = false;           // later fragments go behind the data at the close
-  bool fragmentsFailed = false;    // a write failed: nothing more is published
-  uint32_t sequence = 0;           // of the last moof
-  uint64_t writtenFrames = 0;      // frames below have their data in the file
-  uint64_t publishedFrames = 0;    // frames below are in fragments
+  bool areaFull = false;         // later fragments go behind the data at the close
+  bool fragmentsFailed = false;  // a write failed: nothing more is published
+  uint32_t sequence = 0;         // of the last moof
+  uint64_t writtenFrames = 0;    // frames below have their data in the file
+  uint64_t publishedFrames = 0;  // frames below are in fragments
   uint64_t lastPublishMs = 0;
 };
 
@@ -155,10 +155,16 @@ void RefuseObject(Writer* w, uint64_t frame, int32_t stream, uint64_t object, co
 // either the free box or the whole new box followed by a free box: first the
 // free header behind the new box, then its body, then its size (a free box of
 // that size until) its type. False when it does not fit (room for the free
-// header behind it stays) or a write failed.
-bool WriteIntoArea(Writer* w, const std::vector<uint8_t>& box) {
+// header behind it stays) or a write failed. The adaptor's position is kept
+// for the data that follows (an adaptor that cannot tell it gets its
+// fragments at the close).
+bool WriteIntoArea(Writer* w, const std::vector<uint8_t>& box, bool closing) {
   const uint64_t room = w->areaEnd - w->areaNext;
   if (box.size() + 8 > room) return false;
+  uint32_t low = 0;
+  int32_t high = 0;
+  const bool keep = w->io->GetPosition && w->io->GetPosition(w->ioInst, &low, &high) == 0;
+  if (!keep && !closing) return false;
   const uint64_t rest = room - box.size();
   uint8_t free[8];
   Put32(free, static_cast<uint32_t>(rest));
@@ -166,7 +172,8 @@ bool WriteIntoArea(Writer* w, const std::vector<uint8_t>& box) {
   const uint64_t at = w->areaNext;
   if (WriteAt(w, at + box.size(), free, 8) != 0 ||
       WriteAt(w, at + 8, box.data() + 8, static_cast<uint32_t>(box.size() - 8)) != 0 ||
-      WriteAt(w, at, box.data(), 4) != 0 || WriteAt(w, at + 4, box.data() + 4, 4) != 0) {
+      WriteAt(w, at, box.data(), 4) != 0 || WriteAt(w, at + 4, box.data() + 4, 4) != 0 ||
+      (keep && w->io->Seek(w->ioInst, low, high) != 0)) {
     w->fragmentsFailed = true;
     wPrintf(KVX_LOG_ISOMEDIA, 1,
             L"isomedia: %s: a fragment cannot be written; the rest is written at the close\n\r",
@@ -191,9 +198,9 @@ std::vector<uint8_t> NextMoof(Writer* w, uint64_t frames, bool take) {
     int64_t time = st.publishedTime;
     for (size_t k = st.published; k < end; ++k) {
       const WrittenObject& o = st.track.objects[k];
-      const bool follows = k > st.published && runs.back().objects.back().position +
-                                                       runs.back().objects.back().size ==
-                                                   o.position;
+      const bool follows =
+          k > st.published &&
+          runs.back().objects.back().position + runs.back().objects.back().size == o.position;
       if (!follows) runs.push_back(FragmentRun{static_cast<uint32_t>(s), time, {}});
       runs.back().objects.push_back(o);
       time += o.duration;
@@ -205,7 +212,8 @@ std::vector<uint8_t> NextMoof(Writer* w, uint64_t frames, bool take) {
     ++w->sequence;
     for (size_t s = 0; s < w->streams.size(); ++s) {
       StreamState& st = w->streams[s];
-      for (size_t k = st.published; k < ends[s]; ++k) st.publishedTime += st.track.objects[k].duration;
+      for (size_t k = st.published; k < ends[s]; ++k)
+        st.publishedTime += st.track.objects[k].duration;
       st.published = ends[s];
     }
   }
@@ -214,15 +222,17 @@ std::vector<uint8_t> NextMoof(Writer* w, uint64_t frames, bool take) {
 
 // REQUIRES: w->lock held. Writes the moov when the first object comes (the
 // streams are known from then on).
-void WriteFragmentedMoov(Writer* w) {
+void WriteFragmentedMoov(Writer* w, bool closing) {
   if (w->moovWritten) return;
   std::vector<WriteTrack> tracks;
   for (const StreamState& s : w->streams) tracks.push_back(s.track);
-  w->moovWritten = WriteIntoArea(w, BuildFragmentedMoov(tracks, w->movieTimescale, w->quickTime));
+  w->moovWritten =
+      WriteIntoArea(w, BuildFragmentedMoov(tracks, w->movieTimescale, w->quickTime), closing);
   if (!w->moovWritten && !w->fragmentsFailed) {
     w->fragmentsFailed = true;
     wPrintf(KVX_LOG_ISOMEDIA, 1,
-            L"isomedia: %s: the moov does not fit the fragment area; written at the close\n\r",
+            L"isomedia: %s: the moov cannot go into the fragment area; the file is readable "
+            L"from its close\n\r",
             w->path.c_str());
   }
 }
@@ -238,7 +248,7 @@ void FramesWritten(Writer* w, uint64_t frames) {
     return;
   std::vector<uint8_t> moof = NextMoof(w, until, false);
   if (!moof.empty()) {
-    if (!WriteIntoArea(w, moof)) {
+    if (!WriteIntoArea(w, moof, false)) {
       w->areaFull = true;  // kept for the close
       return;
     }
@@ -281,8 +291,14 @@ KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adapt
       const uint64_t area = uint64_t{mib ? mib : kDefaultFragmentAreaMiB} << 20;
       w->areaStart = w->areaNext = head.size();
       w->areaEnd = w->areaStart + area;
-      const uint8_t free[8] = {uint8_t(area >> 24), uint8_t(area >> 16), uint8_t(area >> 8),
-                               uint8_t(area), 'f', 'r', 'e', 'e'};
+      const uint8_t free[8] = {uint8_t(area >> 24),
+                               uint8_t(area >> 16),
+                               uint8_t(area >> 8),
+                               uint8_t(area),
+                               'f',
+                               'r',
+                               'e',
+                               'e'};
       head.insert(head.end(), free, free + sizeof free);
       if (WriteAt(w, 0, head.data(), static_cast<uint32_t>(head.size())) != 0) {
         wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: cannot write the header of %s\n\r",
@@ -420,7 +436,7 @@ int32_t WriterPutObjects(KVX_INST inst, const void* request, uint32_t frame,
       // it holds no sample.
       if (e.length == 0) continue;
       w->started = true;
-      if (w->fragmented) WriteFragmentedMoov(w);
+      if (w->fragmented) WriteFragmentedMoov(w, false);
       if (w->refusedFrame != kNoFrame && f >= w->refusedFrame) {
         result = KVX_ERR_FAILED;  // already reported: the file ends before
         continue;
@@ -505,7 +521,7 @@ int32_t Finish(Writer* w) {
   // boxes that did not go into the fragment area.
   std::vector<uint8_t> tail;
   if (w->fragmented) {
-    if (!w->moovWritten && !w->fragmentsFailed) WriteFragmentedMoov(w);
+    if (!w->moovWritten && !w->fragmentsFailed) WriteFragmentedMoov(w, true);
     if (!w->moovWritten) {
       std::vector<WriteTrack> tracks;
       for (const StreamState& s : w->streams) tracks.push_back(s.track);
@@ -513,7 +529,7 @@ int32_t Finish(Writer* w) {
     }
     const std::vector<uint8_t> moof = NextMoof(w, kNoFrame, true);
     if (!moof.empty() &&
-        (!w->moovWritten || w->areaFull || w->fragmentsFailed || !WriteIntoArea(w, moof)))
+        (!w->moovWritten || w->areaFull || w->fragmentsFailed || !WriteIntoArea(w, moof, true)))
       tail.insert(tail.end(), moof.begin(), moof.end());
   } else {
     std::vector<WriteTrack> tracks;
@@ -523,8 +539,7 @@ int32_t Finish(Writer* w) {
   // The tail first: a reader takes the file as final once the mdat has its
   // size.
   if (tail.size() > UINT32_MAX ||
-      (!tail.empty() &&
-       WriteAt(w, fileSize, tail.data(), static_cast<uint32_t>(tail.size())) != 0))
+      (!tail.empty() && WriteAt(w, fileSize, tail.data(), static_cast<uint32_t>(tail.size())) != 0))
     return KVX_ERR_FAILED;
   const uint64_t mdatSize = fileSize - (w->dataStart - 8);
   if (mdatSize <= UINT32_MAX) {
