@@ -154,7 +154,7 @@ void AddReadOptions(CLI::App* sub, ReadOptions& o) {
 void RunRead(const ReadOptions& o) {
   if (o.follow) {
     if (o.frames != 0 || o.dropEvery != 0 || o.sync || o.direct || o.format == FormatChoice::kRaw)
-      throw UsageError(o.file + ": --follow reads kxf files whole, with the default ring");
+      throw UsageError(o.file + ": --follow reads kxf and MP4 files whole, with the default ring");
     FollowOptions f;
     f.file = o.file;
     f.ringSize = o.ringSize;
