@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
