@@ -268,6 +268,16 @@ KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adapt
             path ? path : L"");
     return 0;
   }
+  if ((formatOption & KVX_ISOMEDIA_OPTION_FRAGMENTED) &&
+      (formatOption & KVX_ISOMEDIA_OPTION_JOURNAL)) {
+    // A killed fragmented recording is readable up to its last fragment; a
+    // repair from a journal would add a second moov.
+    wPrintf(KVX_LOG_ISOMEDIA, 1,
+            L"isomedia: %s: a fragmented recording keeps no journal (its fragments are what a "
+            L"killed recording leaves)\n\r",
+            path ? path : L"");
+    return 0;
+  }
   Writer* w = new (std::nothrow) Writer;
   if (!w) return 0;
   try {

@@ -732,6 +732,8 @@ TEST(IsoWriteFragmented, FollowerReadsTheRecordingAsItGrows) {
     EXPECT_EQ(abandoned.sha[s], Hashes(streams[s], abandoned.sha[s].size()));
     EXPECT_EQ(abandoned.index[s], Counting(abandoned.sha[s].size()));
   }
+  // ffprobe too reads it up to its last fragment (its mdat runs to the end).
+  ExpectFragmentedPackets(copy, streams, abandoned.frames);
 }
 
 // Written plainly (KVX_Write), a fragmented recording holds the same
@@ -750,4 +752,9 @@ TEST(IsoWriteFragmented, PlainWritingMakesTheSamePackets) {
   EXPECT_EQ(r.refusedWrites, 0u);
   EXPECT_EQ(r.close, 0);
   ExpectFragmentedPackets(file, streams, 50);
+  // A fragmented recording keeps no journal: refused at the open.
+  o.formatOption |= KVX_ISOMEDIA_OPTION_JOURNAL;
+  EXPECT_FALSE(isowrite::Record(dir.path("journal.mp4"), streams, o).opened);
+  struct stat st {};
+  EXPECT_NE(::stat(dir.path("journal.mp4.kvxjournal").c_str(), &st), 0);
 }
