@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the small seed corpora of the fuzz targets (run from any folder;
 the files land beside this script). kxf files follow plugins/kxf/README.md."""
+import base64
 import os
 import random
 import struct
@@ -100,6 +101,11 @@ def main():
     # past those published would wait for the follow time-out.
     write("kxf_read", "growing", growing(three, 3))
     write("kxf_read", "growing-empty", growing([], 2))
+    # A growing header counting 89 million frames in a file of 72 bytes: the
+    # reader must refuse it before it builds the frame table.
+    write("kxf_read", "growing-frames-beyond-the-file", base64.b64decode(
+        "S1hGMQIAQAACAAAAU1VVVVVVVQUAAAAAQAAAAAAAAAAAPVYAAAAAAAIAAAAAAAAAAAAAAAAAAAAAAAAA"
+        "AAAAAAAAAIODgwAA"))
     # WAV files of the wave reader (wave_read_fuzz.cpp).
     waves = {
         "pcm-s16": wav(),

@@ -222,9 +222,12 @@ const wchar_t* TakeJournal(Instance* inst, const uint8_t* raw, const Header& h) 
   IoInfo info;
   memset(&info, 0, sizeof info);
   inst->io->GetInfo(inst->ioInst, &info);
-  // What the header counts must fit the file and, as a final index, a reader.
-  if (KVX_KXF_HEADER_SIZE + uint64_t{h.objectCount} * KVX_KXF_JOURNAL_ENTRY_SIZE >
-          static_cast<uint64_t>(info.fileSize) ||
+  // What the header counts must fit the file and, as a final index, a reader;
+  // the frame table the reader builds is never larger than the file (its
+  // final index will be in it too), whatever the header claims.
+  const uint64_t fileSize = static_cast<uint64_t>(info.fileSize);
+  if (KVX_KXF_HEADER_SIZE + uint64_t{h.objectCount} * KVX_KXF_JOURNAL_ENTRY_SIZE > fileSize ||
+      uint64_t{h.frameCount} * 4 > fileSize ||
       kxf::IndexBytes(h.frameCount, h.objectCount) > kMaxIndexBytes)
     return L"bad journal";
   const uint32_t more = h.objectCount - have;

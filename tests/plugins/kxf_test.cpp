@@ -2,6 +2,7 @@
 // files reached through a small test IO record: a round trip of header and
 // index checked against the documented layout, frame numbering of plain and
 // ring writers, and refusal of damaged or unfinished files.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -653,5 +654,79 @@ TEST_F(KxfTest, GrowingFileOfAWriterGoneIsReadAsItStandsAfterTheTimeOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
   EXPECT_EQ(0, fmt_.GetObjects(r, &req, 2, list));
   EXPECT_EQ(0, fmt_.Close(r));
+  fmt_.Close(w);
+}
+
+// The header and journal of a growing file, edited one field at a time (the
+// CRCs made right again): each is refused at the open, naming its fault.
+TEST_F(KxfTest, GrowingHeaderAndJournalFieldsTheReaderCannotTrustAreRefused) {
+  std::vector<Obj> objs = RandomObjects(4, 11);
+  const std::string path = dir_.File("trust-growing.kxf");
+  TestFile out(path, true);
+  KVX_INST w = fmt_.Open(L"w", KVX_WR, &io_, out.inst(),
+                         KVX_KXF_OPTION_STREAMS(3) | KVX_KXF_OPTION_GROWING |
+                             KVX_KXF_OPTION_EVERY_FRAMES(1) | KVX_KXF_OPTION_JOURNAL_MIB(1));
+  ASSERT_NE(0u, w);
+  for (Obj& o : objs) {
+    ObjectEntry put[2];
+    memset(put, 0, sizeof put);
+    put[0].stream = o.stream;
+    put[0].positionLow = static_cast<uint32_t>(out.position);
+    put[0].length = static_cast<uint32_t>(o.data.size());
+    put[0].user = o.user;
+    put[1].stream = -1;
+    KvxFrameRequest req{o.frame, 0};
+    ASSERT_EQ(0, fmt_.PutObjects(w, &req, 1, put, o.data.data(), put[0].length, 1));
+    out.LibraryWrite(o.data.data(), put[0].length);
+    fmt_.PutObjectsDone(w, &req, 1, put, o.data.data(), put[0].length, 1);
+  }
+  const std::vector<uint8_t> good = Slurp(path);  // frames 0..2 published
+  ASSERT_EQ(KVX_KXF_VERSION_GROWING, good[4] | (good[5] << 8));
+  ASSERT_GE(Le32(good, 20), 1u);
+  const size_t entry0 = 64;
+  // The journal CRC over the published entries (those in the file), then the
+  // header CRC.
+  auto fix = [](std::vector<uint8_t>& b) {
+    const size_t entries = std::min<size_t>(32 * size_t{Le32(b, 20)}, b.size() - 64);
+    SetLe32(b, 44, Crc32(b.data() + 64, entries));
+    SetLe32(b, 60, Crc32(b.data(), 60));
+  };
+  struct Case {
+    const char* label;
+    const wchar_t* why;
+    std::function<void(std::vector<uint8_t>&)> edit;
+  } cases[] = {
+      {"more frames than the file has bytes", L"bad journal",
+       [&](auto& b) { SetLe32(b, 16, static_cast<uint32_t>(b.size())); }},
+      {"more entries than the file holds", L"bad journal",
+       [&](auto& b) { SetLe32(b, 20, static_cast<uint32_t>(b.size() / 32)); }},
+      {"journal not behind the header", L"bad journal", [&](auto& b) { SetLe64(b, 24, 128); }},
+      {"unknown growing flag", L"unknown header flags", [&](auto& b) { SetLe32(b, 40, 0x12); }},
+      {"not open for writing", L"not open for writing", [&](auto& b) { SetLe32(b, 40, 0); }},
+      {"entry's reserved word", L"bad journal entry", [&](auto& b) { b[entry0 + 28] = 1; }},
+      {"entry of a frame not counted", L"frames out of order",
+       [&](auto& b) { SetLe32(b, entry0 + 24, Le32(b, 16)); }},
+      {"entry inside the journal", L"outside the data area",
+       [&](auto& b) { SetLe64(b, entry0, 64); }},
+      {"entry of a stream the file does not have", L"stream the file does not have",
+       [&](auto& b) { SetLe32(b, entry0 + 8, 3); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<uint8_t> bytes = good;
+    c.edit(bytes);
+    fix(bytes);
+    Spit(dir_.File("bad.kxf"), bytes);
+    LogCapture log(KVX_LOG_KXF);
+    TestFile in(dir_.File("bad.kxf"), false);
+    const KVX_INST inst = OpenRead(in);
+    EXPECT_EQ(0u, inst);
+    if (inst) fmt_.Close(inst);
+    EXPECT_EQ(1, log.Count(c.why));
+  }
+  TestFile in(path, false);
+  const KVX_INST inst = OpenRead(in);
+  EXPECT_NE(0u, inst);
+  if (inst) fmt_.Close(inst);
   fmt_.Close(w);
 }
