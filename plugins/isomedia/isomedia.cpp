@@ -154,7 +154,7 @@ bool Walk(Instance* inst) {
   constexpr uint64_t kNone = UINT64_MAX;
   uint64_t freeAt = kNone;  // first free box not known to stay one
   uint64_t position = inst->nextBox;
-  bool whole = true;
+  bool whole = true, added = !inst->haveMoov;
   while (position < fileSize) {
     uint8_t header[16];
     const uint64_t left = fileSize - position;
@@ -190,6 +190,7 @@ bool Walk(Instance* inst) {
       std::vector<uint8_t> body = LoadBody(inst, type, position + headerSize, size - headerSize);
       ParseMoof(body.data(), body.size(), position, fileSize, inst->growing, &movie);
       freeAt = kNone;
+      added = true;
     } else if (type == Fourcc("free") || type == Fourcc("skip")) {
       if (freeAt == kNone) freeAt = position;
     } else if (type == Fourcc("mdat")) {
@@ -200,7 +201,9 @@ bool Walk(Instance* inst) {
   }
   if (freeAt != kNone) inst->nextBox = freeAt;
   if (!inst->haveMoov) Refuse("file", inst->growing ? "no moov yet" : "no moov");
-  BuildFrames(&movie, inst->pcmFrames);
+  // Frames are built again only when samples came (or the file is complete:
+  // its last frame takes the samples after the master's last).
+  if (added || (whole && freeAt == kNone)) BuildFrames(&movie, inst->pcmFrames);
   return whole && freeAt == kNone;
 }
 
@@ -270,14 +273,17 @@ void Refresh(Instance* inst) {
   if (now - inst->lastPollMs < kPollMs) return;
   inst->lastPollMs = now;
   // The adaptor keeps the blocks of its last read (with an IO boundary) and
-  // would serve the boxes seen at the last look again: a read of the file's
-  // last byte, far behind them, makes the next reads come from the file.
+  // would serve the boxes seen at the last look again: a read of a byte far
+  // from them (the file's first or last, whichever lies further) makes the
+  // next reads come from the file.
   IoInfo info;
   std::memset(&info, 0, sizeof info);
   inst->io->GetInfo(inst->ioInst, &info);
   uint8_t byte = 0;
-  if (info.fileSize > 0 && static_cast<uint64_t>(info.fileSize) > inst->nextBox + (1u << 20))
-    ReadAt(inst, static_cast<uint64_t>(info.fileSize) - 1, &byte, 1);
+  if (info.fileSize > 0) {
+    const uint64_t last = static_cast<uint64_t>(info.fileSize) - 1;
+    ReadAt(inst, last > inst->nextBox && last - inst->nextBox > inst->nextBox ? last : 0, &byte, 1);
+  }
   const uint32_t before = inst->settled;
   bool complete = false;
   try {
