@@ -758,3 +758,67 @@ TEST(IsoWriteFragmented, PlainWritingMakesTheSamePackets) {
   struct stat st {};
   EXPECT_NE(::stat(dir.path("journal.mp4.kvxjournal").c_str(), &st), 0);
 }
+
+// A recording whose fragments outgrow their area (1 MiB, one fragment a
+// frame): the fragments stop while it records, and its close writes the rest
+// as one moof behind the data; a plain reader and a follower then read every
+// frame.
+TEST(IsoWriteFragmented, FragmentsBeyondTheAreaAreWrittenAtTheClose) {
+  isotest::TempDir dir;
+  constexpr uint32_t kFrames = 6000;
+  std::vector<isowrite::RecStream> streams(2);
+  streams[0].info.handler = KVX_FOURCC('v', 'i', 'd', 'e');
+  streams[0].info.timescale = 50;
+  streams[0].info.width = 16;
+  streams[0].info.height = 16;
+  streams[0].entry = isowrite::VisualEntry("jpeg", 16, 16);
+  streams[1].info.handler = KVX_FOURCC('m', 'e', 't', 'a');
+  streams[1].info.timescale = 1000;
+  streams[1].entry = isowrite::VisualEntry("mett", 0, 0);
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    for (uint32_t s = 0; s < 2; ++s) {
+      std::vector<uint8_t> bytes(8 + f % 13 + s, static_cast<uint8_t>(f * 7 + s));
+      bytes[0] = static_cast<uint8_t>(f >> 8);
+      bytes[1] = static_cast<uint8_t>(f);
+      streams[s].objects.push_back(bytes);
+      KvxIsoObjectInfo d{};
+      d.decodeTime = d.presentationTime = s == 0 ? f : f * 20;
+      d.duration = s == 0 ? 1 : 20;
+      d.flags = KVX_ISOMEDIA_OBJECT_SYNC;
+      streams[s].described.push_back(d);
+    }
+  }
+  const std::string file = dir.path("long.mp4");
+  isowrite::RecOptions o;
+  o.mode = isowrite::RecMode::kPlain;
+  o.frames = kFrames;
+  o.formatOption = KVX_ISOMEDIA_OPTION_FRAGMENTED | KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(1) |
+                   KVX_ISOMEDIA_OPTION_FRAGMENT_AREA_MIB(1);
+  uint32_t framesBeforeClose = 0;
+  o.afterFrame = [&](uint32_t f) {
+    if (f + 1 != kFrames) return;
+    isotest::IsoOpen growing(file);
+    framesBeforeClose = growing.ok() ? growing.info().word0 : 0;
+  };
+  isowrite::RecResult r = isowrite::Record(file, streams, o);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.refusedWrites, 0u);
+  EXPECT_EQ(r.close, 0);
+  // About 200 bytes a fragment: the area held some 5000 frames.
+  EXPECT_GT(framesBeforeClose, 4000u);
+  EXPECT_LT(framesBeforeClose, kFrames - 1);
+  isotest::IsoOpen closed(file);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(closed.info().word0, kFrames);
+  std::vector<std::vector<isotest::ListedObject>> listed = closed.list();
+  ASSERT_EQ(listed.size(), 2u);
+  for (uint32_t s = 0; s < 2; ++s) {
+    ASSERT_EQ(listed[s].size(), kFrames);
+    std::vector<std::string> want = Hashes(streams[s], kFrames), got;
+    for (const isotest::ListedObject& l : listed[s]) got.push_back(l.sha256);
+    EXPECT_EQ(got, want) << "stream " << s;
+  }
+  Followed late = FollowRecording(file, 1000, nullptr);
+  EXPECT_EQ(late.frames, kFrames);
+  EXPECT_EQ(late.sha[0], Hashes(streams[0], kFrames));
+}
