@@ -283,8 +283,8 @@ typedef struct KvxFrameRequest {
  * that do not fit it are written behind the data at the close. Reading a
  * growing file (KVX_SHW): GetObjects answers -14 for frames not yet in a
  * fragment, and gives up waiting once no frame has come for
- * FOLLOW_TIMEOUT_MS (bits 20..31 in 10 ms, 0 = 10 s); the file is then read
- * as it stands. Layout in plugins/isomedia/README.md. */
+ * FOLLOW_TIMEOUT_MS (bits 20..31 in 10 ms, at most 40950 ms; 0 = 10 s); the
+ * file is then read as it stands. Layout in plugins/isomedia/README.md. */
 #define KVX_ISOMEDIA_OPTION_FRAGMENTED 0x02000000u
 #define KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(n) ((uint32_t)(n)&0xFFu)
 #define KVX_ISOMEDIA_OPTION_FRAGMENT_MS(ms) ((((uint32_t)(ms) / 10u) & 0xFFu) << 8)

@@ -256,7 +256,8 @@ void FollowFile(const FollowOptions& o) {
   p.format = facts.formatId;
   RequireProviders(p, o.file);
   // An MP4 is followed when opened as shared with its writer (KVX_SHW).
-  RingOptions options{iso ? KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS(o.timeoutMs)
+  // isomedia takes a time-out of at most 40.95 s.
+  RingOptions options{iso ? KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS(std::min(o.timeoutMs, 40950u))
                           : KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(o.timeoutMs),
                       0, 0, 0};
   std::wstring path = Widen(o.file);

@@ -142,7 +142,8 @@ void AddReadOptions(CLI::App* sub, ReadOptions& o) {
       ->check(WholeNumber(0, UINT32_MAX));
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
   sub->add_flag("--follow", o.follow,
-                "Read a kxf file while it is recorded (kvx record): every frame as it arrives, "
+                "Read a kxf file or a fragmented MP4 while it is recorded (kvx record): every "
+                "frame as it arrives, "
                 "until the recording ends; reports the latency behind the recorder");
   sub->add_option("--follow-timeout", o.followTimeoutMs,
                   "With --follow: milliseconds without a new frame after which the recorder "
