@@ -273,6 +273,27 @@ typedef struct KvxFrameRequest {
 #define KVX_ISOMEDIA_OPTION_WRITE_STREAMS_OF(option) (((uint32_t)(option) >> 20) & 0xFu)
 #define KVX_ISOMEDIA_OPTION_JOURNAL 0x01000000u
 #define KVX_ISOMEDIA_DEFAULT_PCM_FRAMES 1024u
+
+/* Fragmented recording, readable while it grows. Writing with
+ * KVX_ISOMEDIA_OPTION_FRAGMENTED: a moov without samples (mvex/trex) and then
+ * one moof every FRAGMENT_FRAMES frames (bits 0..7, 0 = 25) or FRAGMENT_MS
+ * milliseconds (bits 8..15 in 10 ms, 0 = 1000), whichever comes first, each
+ * written once its frames' data is in the file, into an area of
+ * FRAGMENT_AREA_MIB (bits 16..19, 0 = 4) at the start of the file; fragments
+ * that do not fit it are written behind the data at the close. Reading a
+ * growing file (KVX_SHW): GetObjects answers -14 for frames not yet in a
+ * fragment, and gives up waiting once no frame has come for
+ * FOLLOW_TIMEOUT_MS (bits 20..31 in 10 ms, at most 40950 ms; 0 = 10 s); the
+ * file is then read as it stands. Layout in plugins/isomedia/README.md. */
+#define KVX_ISOMEDIA_OPTION_FRAGMENTED 0x02000000u
+#define KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(n) ((uint32_t)(n)&0xFFu)
+#define KVX_ISOMEDIA_OPTION_FRAGMENT_MS(ms) ((((uint32_t)(ms) / 10u) & 0xFFu) << 8)
+#define KVX_ISOMEDIA_OPTION_FRAGMENT_AREA_MIB(n) (((uint32_t)(n)&0xFu) << 16)
+#define KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES_OF(option) ((uint32_t)(option)&0xFFu)
+#define KVX_ISOMEDIA_OPTION_FRAGMENT_MS_OF(option) ((((uint32_t)(option) >> 8) & 0xFFu) * 10u)
+#define KVX_ISOMEDIA_OPTION_FRAGMENT_AREA_MIB_OF(option) (((uint32_t)(option) >> 16) & 0xFu)
+#define KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS(ms) ((((uint32_t)(ms) / 10u) & 0xFFFu) << 20)
+#define KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS_OF(option) (((uint32_t)(option) >> 20) * 10u)
 #define KVX_ISOMEDIA_MAX_OBJECTS_PER_FRAME 39u
 
 /* Four-character codes as numbers, first character in the high byte. */

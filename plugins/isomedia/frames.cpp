@@ -180,4 +180,26 @@ void BuildFrames(Movie* movie, uint32_t pcmFrames) {
   }
 }
 
+uint32_t SettledFrames(const Movie& movie, uint32_t from) {
+  if (movie.master < 0) return 0;
+  const Track& m = movie.tracks[movie.master];
+  uint32_t f = from;
+  // Frame f is settled when the master's next frame has begun and every
+  // other track's samples reach its start: later samples cannot fall into f.
+  while (f + 1 < movie.frameCount) {
+    const uint32_t next = m.frameStart[f + 1];
+    if (next >= m.objectCount()) break;
+    const int64_t end = m.objectTime(next);
+    bool covered = true;
+    for (size_t i = 0; i < movie.tracks.size() && covered; ++i) {
+      const Track& t = movie.tracks[i];
+      if (static_cast<int>(i) == movie.master) continue;
+      covered = !TimeBefore(t.endTime, t.timescale, end, m.timescale);
+    }
+    if (!covered) break;
+    ++f;
+  }
+  return f;
+}
+
 }  // namespace isomedia

@@ -30,6 +30,7 @@ KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adapt
 int32_t WriterClose(KVX_INST inst);
 int32_t WriterPutObjects(KVX_INST inst, const void* request, uint32_t frame,
                          const ObjectEntry* objects);
+int32_t WriterPutObjectsDone(KVX_INST inst, const void* request, uint32_t frame);
 int32_t WriterGetInfo(KVX_INST inst, FormatInfo* info);
 int32_t WriterAddStream(KVX_INST inst, uint32_t stream, const KvxIsoStreamInfo* info,
                         const void* entry, uint32_t size);

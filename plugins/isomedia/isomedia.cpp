@@ -10,6 +10,7 @@
  * writing is served by writer.cpp.
  */
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,14 +29,44 @@ namespace isomedia {
 
 namespace {
 
+// Following a growing fragmented file: the shortest time between two looks
+// at the file, and the default time-out after which a writer that published
+// nothing more is taken as gone.
+constexpr uint64_t kPollMs = 5;
+constexpr uint32_t kDefaultFollowTimeoutMs = 10000;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
 struct Instance : InstanceHead {
   const IoProvider* io = nullptr;  // the adaptor record and its instance
   KVX_INST ioInst = 0;
-  std::wstring path;      // for messages
-  bool growing = false;   // opened with KVX_SHW: another writer may extend the file
+  std::wstring path;     // for messages
+  bool growing = false;  // opened with KVX_SHW: another writer may extend the file
+  uint32_t pcmFrames = 0;
+  // Guarded by lock while following (Refresh changes the movie; the
+  // extension's operations may come from any thread): everything below.
+  std::mutex lock;
   uint64_t fileSize = 0;  // as last seen; only grows (GetObjects thread)
   Movie movie;
+  bool haveMoov = false;
+  // Following: set while the file may still grow (its media data runs to
+  // the end of the file, or a box is not whole yet). The walk of the
+  // top-level boxes goes on from nextBox; frames below settled are final.
+  bool following = false;
+  uint64_t nextBox = 0;
+  uint32_t settled = 0;
+  uint32_t followTimeoutMs = kDefaultFollowTimeoutMs;
+  uint64_t lastPollMs = 0, lastArrivalMs = 0;
 };
+
+// Frames a host may read now.
+uint32_t Frames(const Instance* inst) {
+  return inst->following ? inst->settled : inst->movie.frameCount;
+}
 
 // The reading instance, or null for a null or a writing one.
 Instance* FromInst(KVX_INST inst) {
@@ -103,48 +134,77 @@ std::vector<uint8_t> LoadBody(Instance* inst, uint32_t type, uint64_t bodyPositi
   return body;
 }
 
-void ParseFile(Instance* inst, uint32_t formatOption) {
+// Walks the top-level boxes from inst->nextBox to the end of the file,
+// loading moov and every moof. A growing file (KVX_SHW) may end inside a
+// box, and its mdat may run to the end (size 0) or past it: the walk stops
+// there. A free box may still become a moof (a fragmented recording writes
+// its next fragment over the free rest of its area), so the next walk starts
+// at the first free box behind the last moov, moof or mdat with its size
+// (written at the writer's close). Returns true when the file, as far as its
+// boxes tell, is complete.
+bool Walk(Instance* inst) {
   IoInfo info;
   std::memset(&info, 0, sizeof info);
   inst->io->GetInfo(inst->ioInst, &info);
-  if (info.fileSize < 8) Refuse("file", "too short for a box");
-  const uint64_t fileSize = static_cast<uint64_t>(info.fileSize);
+  const uint64_t fileSize = std::max<uint64_t>(
+      inst->fileSize, static_cast<uint64_t>(std::max<int64_t>(info.fileSize, 0)));
+  if (!inst->growing && fileSize < 8) Refuse("file", "too short for a box");
   inst->fileSize = fileSize;
   Movie& movie = inst->movie;
-  bool haveMoov = false;
-  uint64_t position = 0;
+  constexpr uint64_t kNone = UINT64_MAX;
+  uint64_t freeAt = kNone;  // first free box not known to stay one
+  uint64_t position = inst->nextBox;
+  bool whole = true, added = !inst->haveMoov;
   while (position < fileSize) {
     uint8_t header[16];
     const uint64_t left = fileSize - position;
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(sizeof header, left));
-    if (want < 8 || !ReadAt(inst, position, header, want))
-      Refuse("file", "ends inside a box header at offset " + std::to_string(position));
-    uint32_t type;
-    uint64_t size, headerSize;
-    if (!DecodeBoxHeader(header, want, &type, &size, &headerSize))
-      Refuse("file", "ends inside a box header at offset " + std::to_string(position));
-    if (size == 0) size = left;  // the last box runs to the end of the file
+    uint32_t type = 0;
+    uint64_t size = 0, headerSize = 0;
+    if (want < 8 || !ReadAt(inst, position, header, want) ||
+        !DecodeBoxHeader(header, want, &type, &size, &headerSize)) {
+      if (!inst->growing)
+        Refuse("file", "ends inside a box header at offset " + std::to_string(position));
+      whole = false;  // its header is still being written
+      break;
+    }
+    const bool toEnd = size == 0;
+    if (toEnd) size = left;  // the last box runs to the end of the file
     if (type == Fourcc("uuid")) headerSize += 16;
     if (size < headerSize) Refuse(type, "size smaller than its header");
-    if (size > left) {
-      // Media data of a file still being written may run past its end.
-      if (!(inst->growing && type == Fourcc("mdat"))) Refuse(type, "size past the end of the file");
-      size = left;
+    if (size > left && !inst->growing) Refuse(type, "size past the end of the file");
+    if (inst->growing && (size > left || (toEnd && type == Fourcc("mdat")))) {
+      // Not whole yet (media data of a file being written may run to or
+      // past its end): looked at again at the next walk.
+      whole = false;
+      break;
     }
     if (type == Fourcc("moov")) {
-      if (haveMoov) Refuse(type, "a second moov");
+      if (inst->haveMoov) Refuse(type, "a second moov");
       std::vector<uint8_t> body = LoadBody(inst, type, position + headerSize, size - headerSize);
       ParseMoov(body.data(), body.size(), fileSize, inst->growing, &movie);
-      haveMoov = true;
+      inst->haveMoov = true;
+      freeAt = kNone;
     } else if (type == Fourcc("moof")) {
-      if (!haveMoov) Refuse(type, "before the moov");
+      if (!inst->haveMoov) Refuse(type, "before the moov");
       std::vector<uint8_t> body = LoadBody(inst, type, position + headerSize, size - headerSize);
       ParseMoof(body.data(), body.size(), position, fileSize, inst->growing, &movie);
+      freeAt = kNone;
+      added = true;
+    } else if (type == Fourcc("free") || type == Fourcc("skip")) {
+      if (freeAt == kNone) freeAt = position;
+    } else if (type == Fourcc("mdat")) {
+      freeAt = kNone;  // what lies before an mdat with its size stays as it is
     }
     position += size;
+    if (freeAt == kNone) inst->nextBox = position;
   }
-  if (!haveMoov) Refuse("file", "no moov");
-  BuildFrames(&movie, KVX_ISOMEDIA_OPTION_PCM_FRAMES(formatOption));
+  if (freeAt != kNone) inst->nextBox = freeAt;
+  if (!inst->haveMoov) Refuse("file", inst->growing ? "no moov yet" : "no moov");
+  // Frames are built again only when samples came (or the file is complete:
+  // its last frame takes the samples after the master's last).
+  if (added || (whole && freeAt == kNone)) BuildFrames(&movie, inst->pcmFrames);
+  return whole && freeAt == kNone;
 }
 
 KVX_INST Open(const wchar_t* path, uint32_t flags, const IoProvider* adaptor,
@@ -158,7 +218,16 @@ KVX_INST Open(const wchar_t* path, uint32_t flags, const IoProvider* adaptor,
     inst->ioInst = adaptorInstance;
     inst->path = path ? path : L"";
     inst->growing = (flags & KVX_SHW) != 0;
-    ParseFile(inst, formatOption);
+    inst->pcmFrames = KVX_ISOMEDIA_OPTION_PCM_FRAMES(formatOption);
+    const bool complete = Walk(inst);
+    if (inst->growing && inst->movie.fragmented && !complete) {
+      // A fragmented recording still being written: followed.
+      const uint32_t timeout = KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS_OF(formatOption);
+      inst->followTimeoutMs = timeout ? timeout : kDefaultFollowTimeoutMs;
+      inst->following = true;
+      inst->settled = SettledFrames(inst->movie, 0);
+      inst->lastPollMs = inst->lastArrivalMs = NowMs();
+    }
     if (inst->movie.leftOut != 0)
       wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: %s: %u tracks beyond the tenth are left out\n\r",
               inst->path.c_str(), inst->movie.leftOut);
@@ -195,6 +264,52 @@ uint32_t FirstFrame(const void* request) {
   return request ? static_cast<const KvxFrameRequest*>(request)->firstFrame : 0;
 }
 
+// REQUIRES: inst->lock held, following. At most every kPollMs, walks the
+// boxes the writer added since the last look. Following ends once the file
+// is complete, once no frame has come for the time-out (its writer is gone),
+// or when what came cannot be read; the file is then read as it stands.
+void Refresh(Instance* inst) {
+  const uint64_t now = NowMs();
+  if (now - inst->lastPollMs < kPollMs) return;
+  inst->lastPollMs = now;
+  // The adaptor keeps the blocks of its last read (with an IO boundary) and
+  // would serve the boxes seen at the last look again: a read of a byte far
+  // from them (the file's first or last, whichever lies further) makes the
+  // next reads come from the file.
+  IoInfo info;
+  std::memset(&info, 0, sizeof info);
+  inst->io->GetInfo(inst->ioInst, &info);
+  uint8_t byte = 0;
+  if (info.fileSize > 0) {
+    const uint64_t last = static_cast<uint64_t>(info.fileSize) - 1;
+    ReadAt(inst, last > inst->nextBox && last - inst->nextBox > inst->nextBox ? last : 0, &byte, 1);
+  }
+  const uint32_t before = inst->settled;
+  bool complete = false;
+  try {
+    complete = Walk(inst);
+  } catch (const BadFile& bad) {
+    std::wstring box(bad.box.begin(), bad.box.end()), why(bad.why.begin(), bad.why.end());
+    wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: %s stops growing: %s: %s; read as it stands\n\r",
+            inst->path.c_str(), box.c_str(), why.c_str());
+    inst->following = false;
+    return;
+  }
+  if (complete) {
+    inst->following = false;
+    return;
+  }
+  inst->settled = SettledFrames(inst->movie, inst->settled);
+  if (inst->settled > before) {
+    inst->lastArrivalMs = now;
+  } else if (now - inst->lastArrivalMs >= inst->followTimeoutMs) {
+    wPrintf(KVX_LOG_ISOMEDIA, 7,
+            L"isomedia: %s: no frame for %u ms, its writer is gone; read as it stands\n\r",
+            inst->path.c_str(), inst->followTimeoutMs);
+    inst->following = false;
+  }
+}
+
 // True when the file now reaches end; asks the adaptor again when it did not
 // at the last look.
 bool Reaches(Instance* inst, uint64_t end) {
@@ -212,8 +327,17 @@ int32_t GetObjects(KVX_INST handle, const void* request, uint32_t frame, ObjectE
   if (!inst || !objects) return -1;
   objects[0].stream = -1;
   const uint64_t f = static_cast<uint64_t>(FirstFrame(request)) + frame;
+  std::lock_guard<std::mutex> guard(inst->lock);
+  if (f >= Frames(inst) && inst->following) {
+    try {
+      Refresh(inst);
+    } catch (...) {
+      return -1;  // no memory
+    }
+    if (f >= Frames(inst) && inst->following) return KVX_ERR_NOT_AVAILABLE;
+  }
   const Movie& movie = inst->movie;
-  if (f >= movie.frameCount) return -1;
+  if (f >= Frames(inst)) return -1;
   int n = 0;
   uint64_t end = 0;
   for (size_t s = 0; s < movie.tracks.size(); ++s) {
@@ -246,13 +370,20 @@ int32_t PutObjects(KVX_INST handle, const void* request, uint32_t frame, const O
   return WriterPutObjects(handle, request, frame, objects);
 }
 
+int32_t PutObjectsDone(KVX_INST handle, const void* request, uint32_t frame,
+                       const ObjectEntry* /*objects*/, const void* /*memory*/, uint32_t /*size*/,
+                       uint32_t /*boundary*/) {
+  return WriterPutObjectsDone(handle, request, frame);
+}
+
 int32_t GetInfo(KVX_INST handle, FormatInfo* info) {
   if (HeadOf(handle) && HeadOf(handle)->writer) return WriterGetInfo(handle, info);
   Instance* inst = FromInst(handle);
   if (!inst || !info) return -1;
   std::memset(info, 0, sizeof *info);
+  std::lock_guard<std::mutex> guard(inst->lock);
   const Movie& movie = inst->movie;
-  info->word0 = movie.frameCount;
+  info->word0 = Frames(inst);
   info->word1 = inst->key;
   info->objectSize = movie.objectTotal ? static_cast<uint32_t>(std::min<uint64_t>(
                                              movie.objectBytes / movie.objectTotal, UINT32_MAX))
@@ -263,9 +394,18 @@ int32_t GetInfo(KVX_INST handle, FormatInfo* info) {
   return 0;
 }
 
-int32_t Reopen(KVX_INST handle, uint32_t /*formatOption*/) {
-  // The tables are kept; every access seeks for itself.
-  return FromInst(handle) ? 0 : -1;
+int32_t Reopen(KVX_INST handle, uint32_t formatOption) {
+  // The tables are kept; every access seeks for itself. A recording still
+  // followed is followed with this open's time-out.
+  Instance* inst = FromInst(handle);
+  if (!inst) return -1;
+  std::lock_guard<std::mutex> guard(inst->lock);
+  if (inst->following) {
+    const uint32_t timeout = KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS_OF(formatOption);
+    inst->followTimeoutMs = timeout ? timeout : kDefaultFollowTimeoutMs;
+    inst->lastArrivalMs = NowMs();
+  }
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -279,9 +419,12 @@ const Track* TrackOf(KVX_INST handle, uint32_t stream) {
 }
 
 int32_t GetStream(KVX_INST handle, uint32_t stream, KvxIsoStreamInfo* info) {
+  Instance* inst = FromInst(handle);
+  if (!inst) return -1;
+  std::lock_guard<std::mutex> guard(inst->lock);
   const Track* t = TrackOf(handle, stream);
   if (!t || !info) return -1;
-  const Movie& movie = FromInst(handle)->movie;
+  const Movie& movie = inst->movie;
   std::memset(info, 0, sizeof *info);
   info->trackId = t->trackId;
   info->handler = t->handler;
@@ -306,6 +449,9 @@ int32_t GetStream(KVX_INST handle, uint32_t stream, KvxIsoStreamInfo* info) {
 }
 
 int32_t GetObject(KVX_INST handle, uint32_t stream, uint32_t object, KvxIsoObjectInfo* info) {
+  Instance* inst = FromInst(handle);
+  if (!inst) return -1;
+  std::lock_guard<std::mutex> guard(inst->lock);
   const Track* t = TrackOf(handle, stream);
   if (!t || !info || object >= t->objectCount()) return -1;
   std::memset(info, 0, sizeof *info);
@@ -337,6 +483,9 @@ int32_t GetObject(KVX_INST handle, uint32_t stream, uint32_t object, KvxIsoObjec
 
 int32_t GetSampleEntry(KVX_INST handle, uint32_t stream, void* buffer, uint32_t size,
                        uint32_t* length) {
+  Instance* inst = FromInst(handle);
+  if (!inst) return -1;
+  std::lock_guard<std::mutex> guard(inst->lock);
   const Track* t = TrackOf(handle, stream);
   if (!t) return -1;
   const uint32_t n = static_cast<uint32_t>(t->sampleEntry.size());
@@ -375,7 +524,7 @@ const FormatProvider kIsoMedia = {
     .DeleteFile = nullptr,
     .RenameFile = nullptr,
     .Release = nullptr,
-    .PutObjectsDone = nullptr,
+    .PutObjectsDone = PutObjectsDone,
     .reserved1 = {reinterpret_cast<KVX_RESERVED_PROC>(Find),
                   reinterpret_cast<KVX_RESERVED_PROC>(GetStream),
                   reinterpret_cast<KVX_RESERVED_PROC>(GetObject),

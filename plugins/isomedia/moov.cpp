@@ -507,6 +507,7 @@ void ParseMoov(const uint8_t* body, size_t size, uint64_t fileSize, bool growing
   // A file has at least one stream: a moov without a trak holds nothing to read.
   if (movie->tracks.empty()) Refuse("moov", "no trak");
   for (const Box& m : mvex) ParseMvex(m, movie->tracks);
+  movie->fragmented = !mvex.empty();
 }
 
 }  // namespace isomedia

@@ -477,6 +477,78 @@ uint32_t PcmFrameBytes(const std::vector<uint8_t>& e) {
   return channels * bytes;
 }
 
+std::vector<uint8_t> BuildFragmentedMoov(const std::vector<WriteTrack>& tracks,
+                                         uint32_t movieTimescale, bool quickTime) {
+  std::vector<WriteTrack> empty;
+  for (const WriteTrack& t : tracks) empty.push_back(WriteTrack{t.stream, {}});
+  std::vector<uint8_t> moov = BuildMoov(empty, movieTimescale, quickTime);
+  Out o;
+  o.begin(Code("mvex"));
+  for (size_t s = 0; s < tracks.size(); ++s) {
+    o.beginFull(Code("trex"), 0, 0);
+    o.u32(static_cast<uint32_t>(s + 1));  // track id
+    o.u32(1);                             // sample description index
+    o.u32(0);                             // default duration, size and flags: every
+    o.u32(0);                             // trun gives its own
+    o.u32(0);
+    o.end();
+  }
+  o.end();
+  moov.insert(moov.end(), o.bytes().begin(), o.bytes().end());
+  const uint32_t size = static_cast<uint32_t>(moov.size());
+  for (int i = 0; i < 4; ++i) moov[i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+  return moov;
+}
+
+std::vector<uint8_t> BuildMoof(uint32_t sequence, const std::vector<FragmentRun>& runs) {
+  Out o;
+  o.begin(Code("moof"));
+  o.beginFull(Code("mfhd"), 0, 0);
+  o.u32(sequence);
+  o.end();
+  for (size_t r = 0; r < runs.size();) {
+    // One traf per stream and base offset: the objects of a trun follow each
+    // other in the file, and each trun's data offset from the base fits 31 bits.
+    const FragmentRun& first = runs[r];
+    const uint64_t base = first.objects.front().position;
+    o.begin(Code("traf"));
+    o.beginFull(Code("tfhd"), 0, 0x000001);  // base data offset present
+    o.u32(first.stream + 1);
+    o.u64(base);
+    o.end();
+    o.beginFull(Code("tfdt"), 1, 0);
+    o.u64(static_cast<uint64_t>(first.decodeTime));
+    o.end();
+    for (; r < runs.size() && runs[r].stream == first.stream; ++r) {
+      const FragmentRun& run = runs[r];
+      const uint64_t at = run.objects.front().position;
+      if (&run != &first && (at < base || at - base > INT32_MAX)) break;
+      bool offsets = false, negative = false;
+      for (const WrittenObject& w : run.objects) {
+        offsets = offsets || w.compositionOffset != 0;
+        negative = negative || w.compositionOffset < 0;
+      }
+      // data offset, and per sample duration, size, flags (and composition offset).
+      const uint32_t flags = 0x000001 | 0x000100 | 0x000200 | 0x000400 | (offsets ? 0x000800 : 0);
+      o.beginFull(Code("trun"), negative ? 1 : 0, flags);
+      o.u32(static_cast<uint32_t>(run.objects.size()));
+      o.u32(static_cast<uint32_t>(at - base));
+      for (const WrittenObject& w : run.objects) {
+        o.u32(w.duration);
+        o.u32(w.size);
+        // A sync sample depends on no other; any other is a non-sync sample
+        // that depends on others.
+        o.u32(w.sync ? 0x02000000u : 0x01010000u);
+        if (offsets) o.u32(static_cast<uint32_t>(w.compositionOffset));
+      }
+      o.end();
+    }
+    o.end();
+  }
+  o.end();
+  return std::move(o.bytes());
+}
+
 bool IsQuickTimePath(const std::wstring& path) {
   if (path.size() < 4) return false;
   std::wstring tail = path.substr(path.size() - 4);

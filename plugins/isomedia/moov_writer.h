@@ -50,6 +50,25 @@ struct WriteTrack {
 std::vector<uint8_t> BuildMoov(const std::vector<WriteTrack>& tracks, uint32_t movieTimescale,
                                bool quickTime);
 
+// Fragmented recording: the movie box of tracks without samples, with an
+// mvex box holding a trex per track (track id = stream + 1).
+std::vector<uint8_t> BuildFragmentedMoov(const std::vector<WriteTrack>& tracks,
+                                         uint32_t movieTimescale, bool quickTime);
+
+// Objects of one stream that follow each other in the file, decode order;
+// decodeTime is the first one's.
+struct FragmentRun {
+  uint32_t stream = 0;
+  int64_t decodeTime = 0;
+  std::vector<WrittenObject> objects;  // at least one
+};
+
+// A movie fragment box (mfhd with sequence, then per stream a traf with
+// tfhd holding an explicit 64-bit base data offset, tfdt and one trun per
+// run). runs: stream by stream, each stream's in decode order, the runs of a
+// stream with ascending positions.
+std::vector<uint8_t> BuildMoof(uint32_t sequence, const std::vector<FragmentRun>& runs);
+
 // The file type box of an MP4 (isom brands) or a QuickTime (qt) file.
 std::vector<uint8_t> BuildFtyp(bool quickTime);
 

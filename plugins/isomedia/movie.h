@@ -86,7 +86,8 @@ struct Movie {
   uint32_t frameCount = 0;
   uint64_t objectBytes = 0;
   uint64_t objectTotal = 0;
-  uint64_t dataEnd = 0;  // end of the furthest sample of any track
+  uint64_t dataEnd = 0;     // end of the furthest sample of any track
+  bool fragmented = false;  // the moov has mvex: moofs may add samples
 };
 
 // Parses the body of a moov box: mvhd, trak (up to ten), mvex/trex. The
@@ -103,6 +104,11 @@ void ParseMoof(const uint8_t* body, size_t size, uint64_t moofPosition, uint64_t
 // tracks and the frames. pcmFrames: sample frames a frame when the master
 // track is uncompressed audio.
 void BuildFrames(Movie* movie, uint32_t pcmFrames);
+
+// A file still growing: the frames, from the first, that samples added
+// later cannot change (the master's next frame has begun and every other
+// track reaches its start). Frames below `from` are known to be settled.
+uint32_t SettledFrames(const Movie& movie, uint32_t from);
 
 // Adds one sample to a track's arrays (or its PCM runs); checks its size,
 // times and position. box names the table it came from.

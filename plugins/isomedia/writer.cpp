@@ -9,6 +9,7 @@
  * thread calls PutObjects: the instance's lock guards what both touch.
  */
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -48,7 +49,22 @@ struct StreamState {
   WriteTrack track;                    // description and objects written
   std::vector<Description> described;  // by object index (SetObject)
   std::vector<uint64_t> frames;        // frame of each object written
+  // Fragmented recording: objects in fragments written so far, and the
+  // decode time after them.
+  size_t published = 0;
+  int64_t publishedTime = 0;
 };
+
+// Fragmented recording: defaults of the rhythm and of the fragment area.
+constexpr uint32_t kDefaultFragmentFrames = 25;
+constexpr uint32_t kDefaultFragmentMs = 1000;
+constexpr uint32_t kDefaultFragmentAreaMiB = 4;
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
 
 struct Writer : InstanceHead {
   const IoProvider* io = nullptr;  // the adaptor record and its instance
@@ -61,6 +77,13 @@ struct Writer : InstanceHead {
   uint64_t dataStart = 0;        // first byte after the mdat header
   std::FILE* journal = nullptr;  // the recording journal, or null
   std::string journalPath;
+  // Fragmented recording: the moov and the moofs go one after another into
+  // the area [areaStart, areaEnd), whose unused rest is one free box from
+  // areaNext; the 8-byte free box and the mdat header follow it.
+  bool fragmented = false;
+  uint32_t everyFrames = kDefaultFragmentFrames;
+  uint32_t everyMs = kDefaultFragmentMs;
+  uint64_t areaStart = 0, areaEnd = 0;
 
   // Guarded by lock: everything below (host thread and ring thread).
   std::mutex lock;
@@ -71,6 +94,15 @@ struct Writer : InstanceHead {
   uint64_t refusedFrame = kNoFrame;  // first frame with an object refused
   bool journalFailed = false;
   std::vector<uint8_t> journalBytes;  // records not yet handed to the journal
+  // Fragmented recording.
+  uint64_t areaNext = 0;
+  bool moovWritten = false;
+  bool areaFull = false;         // later fragments go behind the data at the close
+  bool fragmentsFailed = false;  // a write failed: nothing more is published
+  uint32_t sequence = 0;         // of the last moof
+  uint64_t writtenFrames = 0;    // frames below have their data in the file
+  uint64_t publishedFrames = 0;  // frames below are in fragments
+  uint64_t lastPublishMs = 0;
 };
 
 Writer* WriterOf(KVX_INST inst) {
@@ -114,6 +146,118 @@ void RefuseObject(Writer* w, uint64_t frame, int32_t stream, uint64_t object, co
           static_cast<unsigned long long>(frame), why);
 }
 
+// ---------------------------------------------------------------------------
+// Fragmented recording
+// ---------------------------------------------------------------------------
+
+// REQUIRES: w->lock held. Writes box (moov or moof) at the start of the
+// area's free rest so that a reader walking the boxes meets, at every moment,
+// either the free box or the whole new box followed by a free box: first the
+// free header behind the new box, then its body, then its size (a free box of
+// that size until) its type. False when it does not fit (room for the free
+// header behind it stays) or a write failed. The adaptor's position is kept
+// for the data that follows (an adaptor that cannot tell it gets its
+// fragments at the close).
+bool WriteIntoArea(Writer* w, const std::vector<uint8_t>& box, bool closing) {
+  const uint64_t room = w->areaEnd - w->areaNext;
+  if (box.size() + 8 > room) return false;
+  uint32_t low = 0;
+  int32_t high = 0;
+  const bool keep = w->io->GetPosition && w->io->GetPosition(w->ioInst, &low, &high) == 0;
+  if (!keep && !closing) return false;
+  const uint64_t rest = room - box.size();
+  uint8_t free[8];
+  Put32(free, static_cast<uint32_t>(rest));
+  std::memcpy(free + 4, "free", 4);
+  const uint64_t at = w->areaNext;
+  if (WriteAt(w, at + box.size(), free, 8) != 0 ||
+      WriteAt(w, at + 8, box.data() + 8, static_cast<uint32_t>(box.size() - 8)) != 0 ||
+      WriteAt(w, at, box.data(), 4) != 0 || WriteAt(w, at + 4, box.data() + 4, 4) != 0 ||
+      (keep && w->io->Seek(w->ioInst, low, high) != 0)) {
+    w->fragmentsFailed = true;
+    wPrintf(KVX_LOG_ISOMEDIA, 1,
+            L"isomedia: %s: a fragment cannot be written; the rest is written at the close\n\r",
+            w->path.c_str());
+    return false;
+  }
+  w->areaNext += box.size();
+  return true;
+}
+
+// REQUIRES: w->lock held. The moof of the objects of frames below `frames`
+// not in a fragment yet, or an empty vector when there are none; with
+// `take`, they count as published.
+std::vector<uint8_t> NextMoof(Writer* w, uint64_t frames, bool take) {
+  std::vector<FragmentRun> runs;
+  std::vector<size_t> ends(w->streams.size());
+  for (size_t s = 0; s < w->streams.size(); ++s) {
+    StreamState& st = w->streams[s];
+    size_t end = st.published;
+    while (end < st.frames.size() && st.frames[end] < frames) ++end;
+    ends[s] = end;
+    int64_t time = st.publishedTime;
+    for (size_t k = st.published; k < end; ++k) {
+      const WrittenObject& o = st.track.objects[k];
+      const bool follows =
+          k > st.published &&
+          runs.back().objects.back().position + runs.back().objects.back().size == o.position;
+      if (!follows) runs.push_back(FragmentRun{static_cast<uint32_t>(s), time, {}});
+      runs.back().objects.push_back(o);
+      time += o.duration;
+    }
+  }
+  if (runs.empty()) return {};
+  std::vector<uint8_t> moof = BuildMoof(w->sequence + 1, runs);
+  if (take) {
+    ++w->sequence;
+    for (size_t s = 0; s < w->streams.size(); ++s) {
+      StreamState& st = w->streams[s];
+      for (size_t k = st.published; k < ends[s]; ++k)
+        st.publishedTime += st.track.objects[k].duration;
+      st.published = ends[s];
+    }
+  }
+  return moof;
+}
+
+// REQUIRES: w->lock held. Writes the moov when the first object comes (the
+// streams are known from then on).
+void WriteFragmentedMoov(Writer* w, bool closing) {
+  if (w->moovWritten) return;
+  std::vector<WriteTrack> tracks;
+  for (const StreamState& s : w->streams) tracks.push_back(s.track);
+  w->moovWritten =
+      WriteIntoArea(w, BuildFragmentedMoov(tracks, w->movieTimescale, w->quickTime), closing);
+  if (!w->moovWritten && !w->fragmentsFailed) {
+    w->fragmentsFailed = true;
+    wPrintf(KVX_LOG_ISOMEDIA, 1,
+            L"isomedia: %s: the moov cannot go into the fragment area; the file is readable "
+            L"from its close\n\r",
+            w->path.c_str());
+  }
+}
+
+// REQUIRES: w->lock held. Frames below `frames` have their data in the file:
+// writes them as one fragment when the rhythm says so.
+void FramesWritten(Writer* w, uint64_t frames) {
+  if (!w->fragmented || frames <= w->writtenFrames) return;
+  w->writtenFrames = frames;
+  const uint64_t until = std::min(frames, w->refusedFrame);
+  if (w->areaFull || w->fragmentsFailed || !w->moovWritten || until <= w->publishedFrames) return;
+  if (until - w->publishedFrames < w->everyFrames && NowMs() - w->lastPublishMs < w->everyMs)
+    return;
+  std::vector<uint8_t> moof = NextMoof(w, until, false);
+  if (!moof.empty()) {
+    if (!WriteIntoArea(w, moof, false)) {
+      w->areaFull = true;  // kept for the close
+      return;
+    }
+    NextMoof(w, until, true);
+  }
+  w->publishedFrames = until;
+  w->lastPublishMs = NowMs();
+}
+
 }  // namespace
 
 KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adaptor,
@@ -121,6 +265,16 @@ KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adapt
   if (!adaptor || !adaptor->Seek || !adaptor->Write || !adaptor->GetInfo) return 0;
   if (flags & KVX_RD) {
     wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: %s: an MP4 file is read or written, not updated\n\r",
+            path ? path : L"");
+    return 0;
+  }
+  if ((formatOption & KVX_ISOMEDIA_OPTION_FRAGMENTED) &&
+      (formatOption & KVX_ISOMEDIA_OPTION_JOURNAL)) {
+    // A killed fragmented recording is readable up to its last fragment; a
+    // repair from a journal would add a second moov.
+    wPrintf(KVX_LOG_ISOMEDIA, 1,
+            L"isomedia: %s: a fragmented recording keeps no journal (its fragments are what a "
+            L"killed recording leaves)\n\r",
             path ? path : L"");
     return 0;
   }
@@ -135,11 +289,41 @@ KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adapt
     w->ringMode = (flags & KVX_RNG) != 0;
     w->optionStreams = KVX_ISOMEDIA_OPTION_WRITE_STREAMS_OF(formatOption);
     std::vector<uint8_t> head = BuildFtyp(w->quickTime);
-    w->freePosition = head.size();
+    if (formatOption & KVX_ISOMEDIA_OPTION_FRAGMENTED) {
+      // ftyp, the fragment area as one free box, then the free box and mdat
+      // header every file has.
+      w->fragmented = true;
+      const uint32_t frames = KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES_OF(formatOption);
+      const uint32_t ms = KVX_ISOMEDIA_OPTION_FRAGMENT_MS_OF(formatOption);
+      const uint32_t mib = KVX_ISOMEDIA_OPTION_FRAGMENT_AREA_MIB_OF(formatOption);
+      w->everyFrames = frames ? frames : kDefaultFragmentFrames;
+      w->everyMs = ms ? ms : kDefaultFragmentMs;
+      const uint64_t area = uint64_t{mib ? mib : kDefaultFragmentAreaMiB} << 20;
+      w->areaStart = w->areaNext = head.size();
+      w->areaEnd = w->areaStart + area;
+      const uint8_t free[8] = {uint8_t(area >> 24),
+                               uint8_t(area >> 16),
+                               uint8_t(area >> 8),
+                               uint8_t(area),
+                               'f',
+                               'r',
+                               'e',
+                               'e'};
+      head.insert(head.end(), free, free + sizeof free);
+      if (WriteAt(w, 0, head.data(), static_cast<uint32_t>(head.size())) != 0) {
+        wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: cannot write the header of %s\n\r",
+                w->path.c_str());
+        delete w;
+        return 0;
+      }
+      head.clear();
+    }
+    w->freePosition = w->fragmented ? w->areaEnd : head.size();
     const uint8_t boxes[16] = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 'm', 'd', 'a', 't'};
     head.insert(head.end(), boxes, boxes + sizeof boxes);  // mdat size 0: to the end
-    w->dataStart = head.size();
-    if (WriteAt(w, 0, head.data(), static_cast<uint32_t>(head.size())) != 0) {
+    w->dataStart = w->freePosition + 16;
+    if (WriteAt(w, w->fragmented ? w->freePosition : 0, head.data(),
+                static_cast<uint32_t>(head.size())) != 0) {
       wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: cannot write the header of %s\n\r", w->path.c_str());
       delete w;
       return 0;
@@ -262,6 +446,7 @@ int32_t WriterPutObjects(KVX_INST inst, const void* request, uint32_t frame,
       // it holds no sample.
       if (e.length == 0) continue;
       w->started = true;
+      if (w->fragmented) WriteFragmentedMoov(w, false);
       if (w->refusedFrame != kNoFrame && f >= w->refusedFrame) {
         result = KVX_ERR_FAILED;  // already reported: the file ends before
         continue;
@@ -342,9 +527,30 @@ int32_t Finish(Writer* w) {
     }
   }
   if (cut != kNoFrame) CutFrom(w, cut);
-  std::vector<WriteTrack> tracks;
-  for (const StreamState& s : w->streams) tracks.push_back(s.track);
-  const std::vector<uint8_t> moov = BuildMoov(tracks, w->movieTimescale, w->quickTime);
+  // What goes behind the data: the moov, or in a fragmented recording the
+  // boxes that did not go into the fragment area.
+  std::vector<uint8_t> tail;
+  if (w->fragmented) {
+    if (!w->moovWritten && !w->fragmentsFailed) WriteFragmentedMoov(w, true);
+    if (!w->moovWritten) {
+      std::vector<WriteTrack> tracks;
+      for (const StreamState& s : w->streams) tracks.push_back(s.track);
+      tail = BuildFragmentedMoov(tracks, w->movieTimescale, w->quickTime);
+    }
+    const std::vector<uint8_t> moof = NextMoof(w, kNoFrame, true);
+    if (!moof.empty() &&
+        (!w->moovWritten || w->areaFull || w->fragmentsFailed || !WriteIntoArea(w, moof, true)))
+      tail.insert(tail.end(), moof.begin(), moof.end());
+  } else {
+    std::vector<WriteTrack> tracks;
+    for (const StreamState& s : w->streams) tracks.push_back(s.track);
+    tail = BuildMoov(tracks, w->movieTimescale, w->quickTime);
+  }
+  // The tail first: a reader takes the file as final once the mdat has its
+  // size.
+  if (tail.size() > UINT32_MAX ||
+      (!tail.empty() && WriteAt(w, fileSize, tail.data(), static_cast<uint32_t>(tail.size())) != 0))
+    return KVX_ERR_FAILED;
   const uint64_t mdatSize = fileSize - (w->dataStart - 8);
   if (mdatSize <= UINT32_MAX) {
     uint8_t size[4];
@@ -360,9 +566,6 @@ int32_t Finish(Writer* w) {
     Put32(header + 12, static_cast<uint32_t>(large));
     if (WriteAt(w, w->freePosition, header, sizeof header) != 0) return KVX_ERR_FAILED;
   }
-  if (moov.size() > UINT32_MAX ||
-      WriteAt(w, fileSize, moov.data(), static_cast<uint32_t>(moov.size())) != 0)
-    return KVX_ERR_FAILED;
   return 0;
 }
 
@@ -391,6 +594,22 @@ int32_t WriterClose(KVX_INST inst) {
   }
   delete w;
   return r;
+}
+
+int32_t WriterPutObjectsDone(KVX_INST inst, const void* request, uint32_t frame) {
+  Writer* w = WriterOf(inst);
+  if (!w) return KVX_ERR_FAILED;
+  if (!w->fragmented) return 0;
+  std::lock_guard<std::mutex> guard(w->lock);
+  const uint32_t first = request ? static_cast<const KvxFrameRequest*>(request)->firstFrame : 0;
+  try {
+    // A ring reports a frame once its data and every earlier frame's are
+    // written; KVX_Write each object, so the frames before its frame are whole.
+    FramesWritten(w, w->ringMode ? uint64_t{first} + frame + 1 : w->lastFrame);
+  } catch (...) {
+    w->fragmentsFailed = true;  // the rest is written at the close
+  }
+  return 0;
 }
 
 int32_t WriterGetInfo(KVX_INST inst, FormatInfo* info) {

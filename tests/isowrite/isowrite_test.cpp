@@ -5,15 +5,19 @@
 // file; a recording killed with SIGKILL is finished by kvx repair.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <korvex_event.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "isomedia/media_fixtures.h"
 #include "journal.h"
@@ -529,3 +533,294 @@ TEST(IsoWriteKilled, RepairPast4GiBWritesCo64AndALargesizeHeader) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A fragmented recording read while it is written
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// More frames than a recording holds: a follower's request runs until the
+// recording ends.
+constexpr uint32_t kFollowAll = 0xFFFFFFF0u;
+
+// What a follower took from its read ring: per stream the SHA-256 of every
+// buffer in the order they came and its object index (BufferDesc.user).
+struct Followed {
+  bool opened = false;
+  std::vector<std::vector<std::string>> sha;
+  std::vector<std::vector<uint32_t>> index;
+  uint32_t frames = 0;  // buffers of stream 0, one a frame
+  int32_t lastError = 0;
+};
+
+// Follows file through a read ring opened with KVX_SHW as soon as the file
+// opens (it has its moov from the first object on) until the recording ends.
+// framesSeen, when given, counts the frames as they come.
+Followed FollowRecording(const std::string& file, uint32_t timeoutMs,
+                         std::atomic<uint32_t>* framesSeen) {
+  Followed out;
+  const std::wstring path(file.begin(), file.end());
+  RingInfo info{};
+  RingOptions options{KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS(timeoutMs), 0, 0, 0};
+  KVX_HANDLE h = 0;
+  for (int tries = 0; tries < 2000 && h == 0; ++tries) {
+    h = KVX_OpenRing(path.c_str(), KVX_RD | KVX_SHW, 1u << 20, KVX_ID_ISOMEDIA, KVX_ID_POSIXIO,
+                     KVX_ID_HEAPMEM, KVX_ID_QUEUECOM, &info, &options);
+    if (h == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (h == 0) return out;
+  out.opened = true;
+  out.sha.resize(info.streamCount);
+  out.index.resize(info.streamCount);
+  const uint8_t* base = static_cast<const uint8_t*>(info.ringAddress);
+  KVX_EVENT done = kvx_event_create();
+  uint32_t first = 0, count = kFollowAll;
+  for (;;) {
+    KvxFrameRequest request{first, 0};
+    EXPECT_EQ(KVX_ReadRing(h, &request, count, done), 0);
+    for (bool ended = false;;) {
+      bool took = false;
+      for (uint32_t s = 0; s < info.streamCount; ++s) {
+        BufferDesc d;
+        while (info.getBuffer(info.comInstance[s], 0, &d) == 0) {
+          std::vector<uint8_t> bytes(d.length);
+          for (uint32_t i = 0; i < d.length; ++i)
+            bytes[i] = base[(d.ringOffset + i) % info.ringSize];
+          out.sha[s].push_back(kvxtool::Sha256Hex(bytes.data(), bytes.size()));
+          out.index[s].push_back(d.user);
+          info.releaseBuffer(info.comInstance[s]);
+          if (s == 0) {
+            ++out.frames;
+            if (framesSeen) framesSeen->store(out.frames);
+          }
+          took = true;
+        }
+      }
+      if (took) continue;
+      if (ended) break;
+      if (kvx_event_wait(done, 5) == 1) ended = true;
+    }
+    out.lastError = KVX_GetRingLastError(h);
+    if (count != kFollowAll) break;
+    // The request ends at the first frame past the recording; one that met
+    // the end before it had listed every frame before it is followed by a
+    // request for the rest.
+    uint32_t total = 0;
+    {
+      isotest::IsoOpen closed(file);
+      total = closed.ok() ? closed.info().word0 : 0;
+    }
+    if (total <= out.frames) break;
+    first = out.frames;
+    count = total - first;
+  }
+  KVX_Close(h);
+  kvx_event_close(done);
+  return out;
+}
+
+// The SHA-256 of every object of a recorded stream.
+std::vector<std::string> Hashes(const isowrite::RecStream& s, size_t count) {
+  std::vector<std::string> h;
+  for (size_t k = 0; k < count && k < s.objects.size(); ++k)
+    h.push_back(kvxtool::Sha256Hex(s.objects[k].data(), s.objects[k].size()));
+  return h;
+}
+
+std::vector<uint32_t> Counting(size_t n) {
+  std::vector<uint32_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint32_t>(i);
+  return v;
+}
+
+// ffprobe reads a finished fragmented recording without a word, and every
+// packet is the object recorded: its times, its sync flag and its bytes.
+void ExpectFragmentedPackets(const std::string& file,
+                             const std::vector<isowrite::RecStream>& streams, uint32_t frames) {
+  EXPECT_EQ(Probe(file), "");
+  std::vector<std::vector<isotest::ProbePacket>> got(streams.size());
+  for (const isotest::ProbePacket& p : isotest::ProbePackets(file, false)) {
+    ASSERT_GE(p.stream, 0);
+    ASSERT_LT(static_cast<size_t>(p.stream), streams.size());
+    got[p.stream].push_back(p);
+  }
+  for (size_t s = 0; s < streams.size(); ++s) {
+    ASSERT_EQ(got[s].size(), std::min<size_t>(frames, streams[s].objects.size())) << "stream " << s;
+    for (size_t k = 0; k < got[s].size(); ++k) {
+      SCOPED_TRACE("stream " + std::to_string(s) + " packet " + std::to_string(k));
+      const isotest::ProbePacket& p = got[s][k];
+      const KvxIsoObjectInfo& d = streams[s].described[k];
+      EXPECT_EQ(p.dts, d.decodeTime);
+      EXPECT_EQ(p.pts, d.presentationTime);
+      EXPECT_EQ(p.duration, d.duration);
+      EXPECT_TRUE(p.key);
+      EXPECT_EQ(p.size, streams[s].objects[k].size());
+      EXPECT_EQ(p.sha256,
+                kvxtool::Sha256Hex(streams[s].objects[k].data(), streams[s].objects[k].size()));
+    }
+  }
+}
+
+}  // namespace
+
+// A recorder writes a fragmented MP4 (MJPEG and PCM made by ffmpeg) through
+// a write ring at 50 frames a second while a follower reads it through a
+// read ring: the follower takes frames while the recording goes on, every
+// object once, in order and byte-exact, and ends by itself after the close;
+// ffprobe reads the finished file as recorded. A copy taken mid-recording
+// (a writer gone) is followed until the time-out and gives every frame it
+// holds; a follower started after the end reads the file as any closed one.
+TEST(IsoWriteFragmented, FollowerReadsTheRecordingAsItGrows) {
+  ISO_REQUIRE_FFMPEG();
+  isotest::TempDir dir;
+  std::vector<isowrite::RecStream> streams = RawStreams(dir.path("."), "160x120", 2);
+  ASSERT_EQ(streams[0].objects.size(), 50u);
+  const std::string file = dir.path("live.mp4"), copy = dir.path("abandoned.mp4");
+  std::atomic<uint32_t> seen{0};
+  bool seenWhileRecording = false;
+  isowrite::RecOptions o;
+  o.mode = isowrite::RecMode::kRing;
+  o.frames = 50;
+  o.formatOption = KVX_ISOMEDIA_OPTION_FRAGMENTED | KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(5);
+  // A small ring writes its data in small chunks: a few frames at a time.
+  o.ringSize = 64u << 10;
+  o.delayMs = 20;
+  o.afterFrame = [&](uint32_t f) {
+    if (f != 30) return;
+    // Frames of fragments written reach the follower before the close.
+    for (int i = 0; i < 1000 && seen.load() < 10; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seenWhileRecording = seen.load() >= 10;
+    isotest::WriteFile(copy, isotest::ReadFile(file));
+  };
+  Followed followed;
+  std::thread follower([&] { followed = FollowRecording(file, 10000, &seen); });
+  isowrite::RecResult r = isowrite::Record(file, streams, o);
+  follower.join();
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.lastError, 0);
+  EXPECT_EQ(r.close, 0);
+  ASSERT_TRUE(followed.opened);
+  EXPECT_TRUE(seenWhileRecording);
+  EXPECT_TRUE(followed.lastError == 0 || followed.lastError == KVX_ERR_READ) << followed.lastError;
+  for (size_t s = 0; s < streams.size(); ++s) {
+    SCOPED_TRACE("stream " + std::to_string(s));
+    EXPECT_EQ(followed.index[s], Counting(50));
+    EXPECT_EQ(followed.sha[s], Hashes(streams[s], 50));
+  }
+  ExpectFragmentedPackets(file, streams, 50);
+  std::vector<uint8_t> bytes = isotest::ReadFile(file);
+  EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 12), "ftypisom");
+
+  // Started after the end: the frames at once, without waiting for the
+  // time-out, as a plain read gives them.
+  const auto start = std::chrono::steady_clock::now();
+  Followed late = FollowRecording(file, 30000, nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(late.sha, followed.sha);
+  EXPECT_EQ(isotest::RingHashes(file, 1u << 20), followed.sha);
+
+  // The copy's writer is gone: followed until the time-out, it gives every
+  // frame its fragments hold, a prefix of the recording.
+  Followed abandoned = FollowRecording(copy, 300, nullptr);
+  ASSERT_TRUE(abandoned.opened);
+  isotest::IsoOpen plain(copy);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_GE(abandoned.frames, 10u);
+  EXPECT_EQ(abandoned.frames, plain.info().word0);
+  for (size_t s = 0; s < streams.size(); ++s) {
+    SCOPED_TRACE("stream " + std::to_string(s));
+    EXPECT_EQ(abandoned.sha[s], Hashes(streams[s], abandoned.sha[s].size()));
+    EXPECT_EQ(abandoned.index[s], Counting(abandoned.sha[s].size()));
+  }
+  // ffprobe too reads it up to its last fragment (its mdat runs to the end).
+  ExpectFragmentedPackets(copy, streams, abandoned.frames);
+}
+
+// Written plainly (KVX_Write), a fragmented recording holds the same
+// packets; each fragment is written once its frames are in the file.
+TEST(IsoWriteFragmented, PlainWritingMakesTheSamePackets) {
+  ISO_REQUIRE_FFMPEG();
+  isotest::TempDir dir;
+  std::vector<isowrite::RecStream> streams = RawStreams(dir.path("."), "160x120", 2);
+  const std::string file = dir.path("plain.mp4");
+  isowrite::RecOptions o;
+  o.mode = isowrite::RecMode::kPlain;
+  o.frames = 50;
+  o.formatOption = KVX_ISOMEDIA_OPTION_FRAGMENTED | KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(7);
+  isowrite::RecResult r = isowrite::Record(file, streams, o);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.refusedWrites, 0u);
+  EXPECT_EQ(r.close, 0);
+  ExpectFragmentedPackets(file, streams, 50);
+  // A fragmented recording keeps no journal: refused at the open.
+  o.formatOption |= KVX_ISOMEDIA_OPTION_JOURNAL;
+  EXPECT_FALSE(isowrite::Record(dir.path("journal.mp4"), streams, o).opened);
+  struct stat st {};
+  EXPECT_NE(::stat(dir.path("journal.mp4.kvxjournal").c_str(), &st), 0);
+}
+
+// A recording whose fragments outgrow their area (1 MiB, one fragment a
+// frame): the fragments stop while it records, and its close writes the rest
+// as one moof behind the data; a plain reader and a follower then read every
+// frame.
+TEST(IsoWriteFragmented, FragmentsBeyondTheAreaAreWrittenAtTheClose) {
+  isotest::TempDir dir;
+  constexpr uint32_t kFrames = 6000;
+  std::vector<isowrite::RecStream> streams(2);
+  streams[0].info.handler = KVX_FOURCC('v', 'i', 'd', 'e');
+  streams[0].info.timescale = 50;
+  streams[0].info.width = 16;
+  streams[0].info.height = 16;
+  streams[0].entry = isowrite::VisualEntry("jpeg", 16, 16);
+  streams[1].info.handler = KVX_FOURCC('m', 'e', 't', 'a');
+  streams[1].info.timescale = 1000;
+  streams[1].entry = isowrite::VisualEntry("mett", 0, 0);
+  for (uint32_t f = 0; f < kFrames; ++f) {
+    for (uint32_t s = 0; s < 2; ++s) {
+      std::vector<uint8_t> bytes(8 + f % 13 + s, static_cast<uint8_t>(f * 7 + s));
+      bytes[0] = static_cast<uint8_t>(f >> 8);
+      bytes[1] = static_cast<uint8_t>(f);
+      streams[s].objects.push_back(bytes);
+      KvxIsoObjectInfo d{};
+      d.decodeTime = d.presentationTime = s == 0 ? f : f * 20;
+      d.duration = s == 0 ? 1 : 20;
+      d.flags = KVX_ISOMEDIA_OBJECT_SYNC;
+      streams[s].described.push_back(d);
+    }
+  }
+  const std::string file = dir.path("long.mp4");
+  isowrite::RecOptions o;
+  o.mode = isowrite::RecMode::kPlain;
+  o.frames = kFrames;
+  o.formatOption = KVX_ISOMEDIA_OPTION_FRAGMENTED | KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(1) |
+                   KVX_ISOMEDIA_OPTION_FRAGMENT_AREA_MIB(1);
+  uint32_t framesBeforeClose = 0;
+  o.afterFrame = [&](uint32_t f) {
+    if (f + 1 != kFrames) return;
+    isotest::IsoOpen growing(file);
+    framesBeforeClose = growing.ok() ? growing.info().word0 : 0;
+  };
+  isowrite::RecResult r = isowrite::Record(file, streams, o);
+  ASSERT_TRUE(r.opened);
+  EXPECT_EQ(r.refusedWrites, 0u);
+  EXPECT_EQ(r.close, 0);
+  // About 200 bytes a fragment: the area held some 5000 frames.
+  EXPECT_GT(framesBeforeClose, 4000u);
+  EXPECT_LT(framesBeforeClose, kFrames - 1);
+  isotest::IsoOpen closed(file);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(closed.info().word0, kFrames);
+  std::vector<std::vector<isotest::ListedObject>> listed = closed.list();
+  ASSERT_EQ(listed.size(), 2u);
+  for (uint32_t s = 0; s < 2; ++s) {
+    ASSERT_EQ(listed[s].size(), kFrames);
+    std::vector<std::string> want = Hashes(streams[s], kFrames), got;
+    for (const isotest::ListedObject& l : listed[s]) got.push_back(l.sha256);
+    EXPECT_EQ(got, want) << "stream " << s;
+  }
+  Followed late = FollowRecording(file, 1000, nullptr);
+  EXPECT_EQ(late.frames, kFrames);
+  EXPECT_EQ(late.sha[0], Hashes(streams[0], kFrames));
+}

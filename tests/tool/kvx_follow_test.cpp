@@ -2,15 +2,21 @@
 // ring while kvx read --follow, another process, reads it through a read ring.
 // Every frame must arrive once, in order and byte-exact (CRC-32 in the user
 // words), and the follower must end by itself: at the recorder's close, after
-// its time-out when the recorder was killed, at once on a closed file.
+// its time-out when the recorder was killed, at once on a closed file. The
+// same with a fragmented MP4 recorded from an MP4 that ffmpeg makes, checked
+// against ffprobe.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +170,89 @@ TEST_F(KvxFollow, RecordFromAnotherFileRecordsItsFramesByteForByte) {
   EXPECT_EQ(Json(rec.out, "frames"), "20");
   EXPECT_EQ(Json(rec.out, "streams"), "2");
   EXPECT_EQ(ClosedDigest(copy), ClosedDigest(source));
+}
+
+// ffprobe's packets of an MP4, one line each (stream, pts, dts, size, key
+// flag, SHA-256 of the bytes), sorted by stream and decode time; stderr
+// (warnings) in *warnings.
+std::vector<std::string> ProbePackets(const std::string& file, std::string* warnings) {
+  const std::string err = file + ".probe-err";
+  const std::string command =
+      "ffprobe -v error -show_data_hash sha256 -show_entries "
+      "packet=stream_index,pts,dts,size,flags,data_hash -of flat '" +
+      file + "' 2> '" + err + "'";
+  std::string text;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) != 0;) text.append(buffer, n);
+    pclose(p);
+  }
+  *warnings = ReadAll(err);
+  std::map<int, std::map<std::string, std::string>> packets;
+  std::regex field(R"(packets\.packet\.([0-9]+)\.([a-z_]+)=\"?([^"]*)\"?)");
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, field)) packets[std::stoi(m[1])][m[2]] = m[3];
+  }
+  std::vector<std::pair<std::pair<int, long long>, std::string>> keyed;
+  for (auto& [index, f] : packets) {
+    // The discard flag (D) is ffmpeg's reading of the edit list, which it
+    // applies to progressive files only; the key flag is the sample's.
+    const std::string key = f["flags"].substr(0, 1);
+    keyed.push_back({{std::stoi(f["stream_index"]), std::stoll(f["dts"])},
+                     f["stream_index"] + "," + f["pts"] + "," + f["dts"] + "," + f["size"] + "," +
+                         key + "," + f["data_hash"]});
+  }
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::string> lines;
+  for (auto& k : keyed) lines.push_back(k.second);
+  return lines;
+}
+
+// kvx record OUT.mp4 --from SRC records SRC's frames (H.264 with B-frames and
+// AAC, made by ffmpeg) at 50 frames a second as a fragmented MP4, while kvx
+// read --follow, started before the file exists, reads it as it grows and
+// ends at the recorder's close; ffprobe reads the recording without a word,
+// with the source's packets. A follower started after the end ends at once.
+TEST_F(KvxFollow, FollowerReadsAFragmentedMp4AsItIsRecorded) {
+  if (std::system("ffmpeg -version > /dev/null 2>&1") != 0 ||
+      std::system("ffprobe -version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "ffmpeg and ffprobe are needed (scripts/install-deps.sh)";
+  const std::string source = dir_ + "/source.mp4", live = dir_ + "/live.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i "
+                         "testsrc=size=160x120:rate=25:duration=2 -f lavfi -i "
+                         "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -preset "
+                         "ultrafast -pix_fmt yuv420p -g 10 -bf 2 -c:a aac '" +
+                         source + "'")
+                            .c_str()),
+            0);
+  kvxtest::Child follower = Start({"read", live, "--follow", "--json", "-q"}, "/fol");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Outcome rec = Run({"record", live, "--from", source, "--rate", "50", "--ring-size", "65536",
+                     "--every-frames", "5", "--json", "-q"});
+  Outcome fol = kvxtest::Finish(follower);
+  ASSERT_EQ(rec.status, 0) << rec.err;
+  ASSERT_EQ(fol.status, 0) << fol.err << fol.out;
+  EXPECT_EQ(Json(rec.out, "frames"), "50");
+  EXPECT_EQ(Json(fol.out, "format"), "isomedia");
+  EXPECT_EQ(Json(fol.out, "frames"), "50");
+  EXPECT_EQ(Json(fol.out, "recording"), "closed");
+  EXPECT_EQ(Json(fol.out, "bytes"), Json(rec.out, "bytes"));
+  std::string warnings, sourceWarnings;
+  const std::vector<std::string> got = ProbePackets(live, &warnings);
+  EXPECT_EQ(warnings, "");
+  EXPECT_EQ(got.size(), 50u + 95u);  // pictures and AAC packets
+  EXPECT_EQ(got, ProbePackets(source, &sourceWarnings));
+
+  const auto start = std::chrono::steady_clock::now();
+  Outcome late = Run({"read", live, "--follow", "--json", "-q"});
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(Json(late.out, "frames"), "50");
+  EXPECT_EQ(Json(late.out, "recording"), "closed");
+  EXPECT_LT(seconds, 8.0);  // no time-out waited for (the default is 10 s)
 }
 
 }  // namespace

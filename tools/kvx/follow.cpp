@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "commands.h"
 #include "common.h"
 #include "console.h"
+#include "isofile.h"
 #include "progress.h"
 
 extern char** environ;
@@ -88,9 +92,100 @@ void ConsumeRequest(const FollowOptions& o, RingReader& reader, Event& done, Fol
   }
 }
 
+// Takes the frames of one request of an MP4 until it ends. Its frames hold
+// any number of objects of each stream, each buffer tagged with its frame:
+// the worker queues a frame whole before the next, so a buffer of a later
+// frame (or the request's end) closes the frame. Each frame's buffers are
+// given back once it is whole.
+void ConsumeIsoRequest(const RingInfo& info, Event& done, Followed& out) {
+  std::vector<std::deque<BufferDesc>> held(info.streamCount);
+  uint64_t frames = out.frames.load(std::memory_order_relaxed);
+  uint64_t bytes = out.bytes.load(std::memory_order_relaxed);
+  for (bool ended = false;;) {
+    bool took = false;
+    for (uint32_t s = 0; s < info.streamCount; ++s) {
+      BufferDesc d;
+      // Buffers taken and not yet given back stay at the queue's head.
+      while (info.getBuffer(info.comInstance[s], static_cast<uint32_t>(held[s].size()), &d) == 0) {
+        held[s].push_back(d);
+        took = true;
+      }
+    }
+    for (;;) {
+      bool closed = false, any = false;
+      for (const auto& h : held) {
+        any = any || !h.empty();
+        closed = closed || (!h.empty() && h.back().tag > frames);
+      }
+      if (!any || !(closed || ended)) break;
+      uint32_t taken = 0;
+      for (uint32_t s = 0; s < info.streamCount; ++s) {
+        if (!held[s].empty() && held[s].front().tag < frames && out.fault.empty())
+          out.fault = Format("frame %u of stream %u arrived again after frame %llu",
+                             held[s].front().tag, s, static_cast<unsigned long long>(frames));
+        while (!held[s].empty() && held[s].front().tag <= frames) {
+          bytes += held[s].front().length;
+          held[s].pop_front();
+          info.releaseBuffer(info.comInstance[s]);
+          ++taken;
+        }
+      }
+      if (taken == 0 && out.fault.empty())
+        out.fault = Format("frame %llu did not arrive (lost frames)",
+                           static_cast<unsigned long long>(frames));
+      if (!out.fault.empty()) break;
+      ++frames;
+      out.frames.store(frames, std::memory_order_relaxed);
+      out.bytes.store(bytes, std::memory_order_relaxed);
+    }
+    if (!out.fault.empty()) break;
+    if (took) continue;
+    bool left = false;
+    for (const auto& h : held) left = left || !h.empty();
+    if (ended && !left) break;
+    if (kvx_event_wait(done.get(), 5) == 1) ended = true;
+  }
+  // After a fault: what is still held goes back.
+  for (uint32_t s = 0; s < info.streamCount; ++s)
+    for (; !held[s].empty(); held[s].pop_front()) info.releaseBuffer(info.comInstance[s]);
+}
+
+// kxf, or an MP4 (a fragmented recording of the isomedia provider).
+FormatChoice FollowedFormat(const std::string& file) {
+  return LooksLikeIsoMedia(file) ? FormatChoice::kAuto : FormatChoice::kKxf;
+}
+
+// An MP4 whose writer never closed it: a top-level mdat still runs to the
+// end of the file (size 0); the close gives it its size.
+bool IsoStillGrowing(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return false;
+  bool open = false;
+  uint64_t at = 0;
+  for (int boxes = 0; boxes < 100000; ++boxes) {
+    uint8_t h[16];
+    if (::fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 || std::fread(h, 1, 8, f) != 8) break;
+    uint64_t size = uint64_t(h[0]) << 24 | uint64_t(h[1]) << 16 | uint64_t(h[2]) << 8 | h[3];
+    if (size == 1) {
+      if (std::fread(h + 8, 1, 8, f) != 8) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+    }
+    if (size == 0) {
+      open = std::memcmp(h + 4, "mdat", 4) == 0;
+      break;
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  std::fclose(f);
+  return open;
+}
+
 // True when the file's header still says "open for writing": its writer
 // never closed it.
 bool StillGrowing(const std::string& file) {
+  if (LooksLikeIsoMedia(file)) return IsoStillGrowing(file);
   uint8_t head[6] = {};
   FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return false;
@@ -109,19 +204,23 @@ double Percentile(std::vector<double> values, double share) {
 // The consumer thread: a request for every frame to come, and when it ends
 // short of the frames the file holds by then (it met the recording's end
 // before it had listed the frames before it), one for the rest.
-void Follow(const FollowOptions& o, KVX_HANDLE h, RingReader& reader, Event& done, Followed& out) {
+void Follow(const FollowOptions& o, KVX_HANDLE h, RingReader& reader, const RingInfo* iso,
+            Event& done, Followed& out) {
   uint32_t first = 0;
   uint32_t count = kFollowFrames;
   for (;;) {
     KvxFrameRequest request{first, 0};
     out.result = KVX_ReadRing(h, &request, count, done.get());
     if (out.result != 0) break;
-    ConsumeRequest(o, reader, done, out);
+    if (iso)
+      ConsumeIsoRequest(*iso, done, out);
+    else
+      ConsumeRequest(o, reader, done, out);
     if (!done.signalled()) KVX_Abort(h);
     out.last = KVX_GetRingLastError(h);
     const uint64_t frames = out.frames.load(std::memory_order_relaxed);
     if (!out.fault.empty() || out.partial || count != kFollowFrames) break;
-    FileFacts now = ExamineFile(o.file, FormatChoice::kKxf);
+    FileFacts now = ExamineFile(o.file, FollowedFormat(o.file));
     if (now.frames <= frames) break;
     first = static_cast<uint32_t>(frames);
     count = now.frames - first;
@@ -133,14 +232,38 @@ void Follow(const FollowOptions& o, KVX_HANDLE h, RingReader& reader, Event& don
 
 void FollowFile(const FollowOptions& o) {
   LibrarySession library;
-  FileFacts facts = ExamineFile(o.file, FormatChoice::kKxf);
+  FileFacts facts;
+  for (const double since = Now();;) {
+    // An MP4 recording opens from its first frame on (its moov comes with
+    // it): until then, and until the time-out, it is asked again.
+    try {
+      facts = ExamineFile(o.file, FollowedFormat(o.file));
+      break;
+    } catch (const Failure&) {
+      const std::string e = LowerExtension(o.file);
+      const bool mp4Name = e == "mp4" || e == "m4v" || e == "m4a" || e == "mov" || e == "3gp";
+      if (!(mp4Name || LooksLikeIsoMedia(o.file)) || Now() - since > o.timeoutMs / 1e3) throw;
+      TakeReason(o.file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const bool iso = facts.formatName == "isomedia";
+  if (iso && o.verify)
+    throw UsageError(o.file +
+                     ": --verify checks the CRC-32 kvx record keeps in the user words of kxf "
+                     "objects; an MP4 has none");
   Providers p = DefaultProviders();
+  p.format = facts.formatId;
   RequireProviders(p, o.file);
-  RingOptions options{KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(o.timeoutMs), 0, 0, 0};
+  // An MP4 is followed when opened as shared with its writer (KVX_SHW).
+  // isomedia takes a time-out of at most 40.95 s.
+  RingOptions options{iso ? KVX_ISOMEDIA_OPTION_FOLLOW_TIMEOUT_MS(std::min(o.timeoutMs, 40950u))
+                          : KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(o.timeoutMs),
+                      0, 0, 0};
   std::wstring path = Widen(o.file);
   RingInfo info{};
-  Handle h(KVX_OpenRing(path.c_str(), KVX_RD, o.ringSize, facts.formatId, p.io, p.mem, p.com, &info,
-                        &options));
+  Handle h(KVX_OpenRing(path.c_str(), iso ? KVX_RD | KVX_SHW : KVX_RD, o.ringSize, facts.formatId,
+                        p.io, p.mem, p.com, &info, &options));
   if (!h) {
     throw Failure(WithReason(
         Format("%s: does not open as a read ring of %u bytes", o.file.c_str(), o.ringSize),
@@ -152,7 +275,7 @@ void FollowFile(const FollowOptions& o) {
   const double start = Now();
   RingReader reader(info, DefaultComProvider(), streams);
   Followed result;
-  std::thread consumer([&] { Follow(o, h.get(), reader, done, result); });
+  std::thread consumer([&] { Follow(o, h.get(), reader, iso ? &info : nullptr, done, result); });
   Progress progress(o.command);
   ProgressState state;
   while (!result.finished.load(std::memory_order_acquire)) {
@@ -185,7 +308,7 @@ void FollowFile(const FollowOptions& o) {
   // the ring): the file, closed or abandoned, must hold exactly the frames
   // that came.
   const bool unfinished = StillGrowing(o.file);
-  FileFacts after = ExamineFile(o.file, FormatChoice::kKxf);
+  FileFacts after = ExamineFile(o.file, FollowedFormat(o.file));
   if ((last != 0 && last != KVX_ERR_READ) || after.frames != state.frames) {
     throw Failure(
         WithReason(Format("%s: the ring delivered %llu frames, the file holds %u", o.file.c_str(),
@@ -194,7 +317,7 @@ void FollowFile(const FollowOptions& o) {
   }
   Summary s;
   s.add("file", o.file);
-  s.add("format", "kxf");
+  s.add("format", iso ? "isomedia" : "kxf");
   s.add("recording", unfinished ? "unfinished (no frame for the time-out)" : "closed");
   s.add("streams", static_cast<uint32_t>(streams.size()));
   s.add("frames", state.frames);

@@ -136,7 +136,8 @@ void AddPlayOptions(CLI::App* sub, PlayOptions& o) {
       ->check(WholeNumber(0, 1000));
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
   sub->add_flag("--follow", o.follow,
-                "Play one kxf file while it is recorded (kvx record), every frame as it "
+                "Play one kxf file or fragmented MP4 while it is recorded (kvx record), every "
+                "frame as it "
                 "arrives, through a read ring (a growing file is not played in a list)");
   sub->add_option("--follow-timeout", o.followTimeoutMs,
                   "With --follow: milliseconds without a new frame after which the recorder "

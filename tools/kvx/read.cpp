@@ -142,7 +142,8 @@ void AddReadOptions(CLI::App* sub, ReadOptions& o) {
       ->check(WholeNumber(0, UINT32_MAX));
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
   sub->add_flag("--follow", o.follow,
-                "Read a kxf file while it is recorded (kvx record): every frame as it arrives, "
+                "Read a kxf file or a fragmented MP4 while it is recorded (kvx record): every "
+                "frame as it arrives, "
                 "until the recording ends; reports the latency behind the recorder");
   sub->add_option("--follow-timeout", o.followTimeoutMs,
                   "With --follow: milliseconds without a new frame after which the recorder "
@@ -154,7 +155,7 @@ void AddReadOptions(CLI::App* sub, ReadOptions& o) {
 void RunRead(const ReadOptions& o) {
   if (o.follow) {
     if (o.frames != 0 || o.dropEvery != 0 || o.sync || o.direct || o.format == FormatChoice::kRaw)
-      throw UsageError(o.file + ": --follow reads kxf files whole, with the default ring");
+      throw UsageError(o.file + ": --follow reads kxf and MP4 files whole, with the default ring");
     FollowOptions f;
     f.file = o.file;
     f.ringSize = o.ringSize;

@@ -15,6 +15,7 @@
 #include "console.h"
 #include "follow.h"
 #include "progress.h"
+#include "remux.h"
 
 namespace kvxtool {
 
@@ -92,7 +93,10 @@ class FrameSource {
 };
 
 void AddRecordOptions(CLI::App* sub, RecordOptions& o) {
-  sub->add_option("OUT", o.out, "kxf file to record (readable while it grows)")->required();
+  sub->add_option("OUT", o.out,
+                  "kxf file to record (readable while it grows); OUT.mp4 or .mov: a fragmented MP4 "
+                  "of the frames of --from")
+      ->required();
   sub->add_option("--frames", o.frames, "Number of frames")
       ->capture_default_str()
       ->check(WholeNumber(1, 0xFFFFFFF0u));
@@ -105,13 +109,16 @@ void AddRecordOptions(CLI::App* sub, RecordOptions& o) {
   sub->add_option("--object-size", o.objectSize, "Bytes of every generated object")
       ->capture_default_str()
       ->check(WholeNumber(1, 64u << 20));
-  sub->add_option("--from", o.from, "Record the frames of this kxf file instead of generated ones");
+  sub->add_option("--from", o.from,
+                  "Record the frames of this kxf file instead of generated ones (for OUT.mp4: an "
+                  "MP4 or QuickTime file, every frame of it)");
   sub->add_option("--every-frames", o.everyFrames,
-                  "Publish the frames written every N frames (0: kxf's default, 25)")
+                  "Publish the frames written every N frames (0: the default, kxf 25, MP4 25)")
       ->capture_default_str()
       ->check(WholeNumber(0, 255));
-  sub->add_option("--every-ms", o.everyMs,
-                  "... or every T milliseconds, whichever comes first (0: kxf's default, 500)")
+  sub->add_option(
+         "--every-ms", o.everyMs,
+         "... or every T milliseconds, whichever comes first (0: the default, kxf 500, MP4 1000)")
       ->capture_default_str()
       ->check(WholeNumber(0, 2550));
   sub->add_option("--journal-mib", o.journalMiB,
@@ -127,7 +134,30 @@ void AddRecordOptions(CLI::App* sub, RecordOptions& o) {
   sub->add_flag("--json", o.json, "Print the summary as one JSON object");
 }
 
+// OUT.mp4 (or .mov, .m4v, ...): the frames of --from, an MP4 or QuickTime
+// file, recorded at the rate as a fragmented file followers read as it grows.
+void RunRecordMedia(const RecordOptions& o) {
+  if (o.from.empty())
+    throw UsageError(o.out +
+                     ": an MP4 recording takes its streams and frames from --from FILE "
+                     "(an MP4 or QuickTime file)");
+  MediaCopyOptions m;
+  m.src = o.from;
+  m.dst = o.out;
+  m.ringSize = o.ringSize;
+  m.json = o.json;
+  m.live = true;
+  m.rate = o.rate;
+  m.fragmentFrames = o.everyFrames;
+  m.fragmentMs = o.everyMs;
+  RunMediaCopy(m);
+}
+
 void RunRecord(const RecordOptions& o) {
+  if (IsMediaOutput(o.out)) {
+    RunRecordMedia(o);
+    return;
+  }
   LibrarySession library;
   Providers p = DefaultProviders();
   RequireProviders(p, o.out);

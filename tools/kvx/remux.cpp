@@ -4,8 +4,13 @@
 // ring to a write ring, frame by frame. Runs on the command's thread.
 #include "remux.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "console.h"
 #include "files.h"
@@ -85,6 +90,8 @@ void RunMediaCopy(const MediaCopyOptions& o) {
   }
   const ProviderId outFormat = LowerExtension(o.dst) == "wav" ? KVX_ID_WAVE : KVX_ID_ISOMEDIA;
   const bool toIso = LowerExtension(o.dst) != "wav";
+  if (o.live && !toIso)
+    throw Failure(o.dst + ": a live recording is an MP4 or QuickTime file, not a WAV file");
 
   IsoFile iso(o.src, inFormat);
   const uint32_t streams = iso.streams();
@@ -100,17 +107,34 @@ void RunMediaCopy(const MediaCopyOptions& o) {
   Providers p = DefaultProviders(o.sync);
   p.format = outFormat;
   RequireProviders(p, o.dst);
-  OutputFile out(o.dst, {o.src});
-  std::wstring dstPath = Widen(out.temp());
-  RingOptions dstOptions{toIso ? KVX_ISOMEDIA_OPTION_WRITE_STREAMS(streams) : 0u,
-                         o.durable ? KVX_POSIXIO_DURABLE : 0u, 0, 0};
+  // A copy is written beside the destination and renamed over it once
+  // complete; a live recording keeps its name from the start, for its
+  // followers.
+  std::unique_ptr<OutputFile> out;
+  if (o.live) {
+    RequireRegularFile(o.src);
+    ::unlink(o.dst.c_str());
+  } else {
+    out = std::make_unique<OutputFile>(o.dst, std::vector<std::string>{o.src});
+  }
+  const std::string written = o.live ? o.dst : out->temp();
+  auto failureReason = [&](int32_t error) {
+    return o.live ? RingReason(written, error) : WriteReason(*out, error);
+  };
+  std::wstring dstPath = Widen(written);
+  uint32_t formatOption = toIso ? KVX_ISOMEDIA_OPTION_WRITE_STREAMS(streams) : 0u;
+  if (o.live)
+    formatOption |= KVX_ISOMEDIA_OPTION_FRAGMENTED |
+                    KVX_ISOMEDIA_OPTION_FRAGMENT_FRAMES(std::min(o.fragmentFrames, 255u)) |
+                    KVX_ISOMEDIA_OPTION_FRAGMENT_MS(std::min(o.fragmentMs, 2550u));
+  RingOptions dstOptions{formatOption, o.durable ? KVX_POSIXIO_DURABLE : 0u, 0, 0};
   RingInfo outInfo{};
   Handle writing(KVX_OpenRing(dstPath.c_str(), KVX_WR, o.ringSize, p.format, p.io, p.mem, p.com,
                               &outInfo, &dstOptions));
   if (!writing) {
     throw Failure(WithReason(
         Format("%s: does not open as a write ring of %u bytes", o.dst.c_str(), o.ringSize),
-        TakeReason(out.temp())));
+        TakeReason(written)));
   }
   if (outInfo.streamCount != streams)
     throw Failure(Format("%s: the writer takes %u streams, the source has %u", o.dst.c_str(),
@@ -130,7 +154,7 @@ void RunMediaCopy(const MediaCopyOptions& o) {
     std::vector<uint8_t> entry = iso.sampleEntry(s);
     if (addStream(writer, s, &si, entry.data(), static_cast<uint32_t>(entry.size())) != 0) {
       throw Failure(
-          WithReason(Format("%s: stream %u is refused", o.dst.c_str(), s), TakeReason(out.temp())));
+          WithReason(Format("%s: stream %u is refused", o.dst.c_str(), s), TakeReason(written)));
     }
     for (uint32_t k = 0; k < si.objectCount; ++k) {
       KvxIsoObjectInfo oi = iso.object(s, k);
@@ -148,7 +172,7 @@ void RunMediaCopy(const MediaCopyOptions& o) {
   int32_t r =
       KVX_WriteRing(writing.get(), &request, static_cast<uint32_t>(writeFrames), writeDone.get());
   if (r != 0) {
-    throw Failure(WithReason(o.dst + ": the write request is refused", RingReason(out.temp(), r)));
+    throw Failure(WithReason(o.dst + ": the write request is refused", RingReason(written, r)));
   }
   auto writeFailed = [&] { return writeDone.signalled(); };
   Progress progress("copy");
@@ -159,6 +183,11 @@ void RunMediaCopy(const MediaCopyOptions& o) {
   std::vector<std::vector<const TakenBuffer*>> byStream(streams);
   ReadIsoRingFrames(o.src, inFormat, o.ringSize, o.sync,
                     [&](uint32_t frame, const std::vector<TakenBuffer>& buffers) {
+                      if (o.rate > 0) {
+                        const double wait = start + frame / o.rate - Now();
+                        if (wait > 0)
+                          std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+                      }
                       for (auto& v : byStream) v.clear();
                       for (const TakenBuffer& b : buffers) byStream[b.stream].push_back(&b);
                       uint8_t frameCounts[KVX_MAX_STREAMS] = {};
@@ -202,17 +231,17 @@ void RunMediaCopy(const MediaCopyOptions& o) {
   if (writeError != 0) {
     throw Failure(WithReason(Format("%s: write failure after %u of %llu frames", o.dst.c_str(), tag,
                                     static_cast<unsigned long long>(writeFrames)),
-                             WriteReason(out, writeError)));
+                             failureReason(writeError)));
   }
   if (tag != writeFrames)
     throw Failure(Format("%s: %u of %llu frames recorded", o.dst.c_str(), tag,
                          static_cast<unsigned long long>(writeFrames)));
   r = writing.close();
   if (r != 0)
-    throw Failure(WithReason(o.dst + ": write failure at the end (moov)", WriteReason(out, 0)));
+    throw Failure(WithReason(o.dst + ": write failure at the end (moov)", failureReason(0)));
   if (toIso) {
     // What the new file holds, read back by the provider.
-    IsoFile copied(out.temp(), outFormat);
+    IsoFile copied(written, outFormat);
     for (uint32_t s = 0; s < streams; ++s) {
       const uint32_t want = iso.stream(s).sampleCount, got = copied.stream(s).sampleCount;
       if (copied.streams() != streams || want != got)
@@ -220,7 +249,7 @@ void RunMediaCopy(const MediaCopyOptions& o) {
             Format("%s: stream %u holds %u samples, the source %u", o.dst.c_str(), s, got, want));
     }
   }
-  out.commit(o.durable);
+  if (out) out->commit(o.durable);
 
   Summary summary;
   summary.add("source", o.src);

@@ -15,6 +15,14 @@ struct MediaCopyOptions {
   bool sync = false;
   bool durable = false;
   bool json = false;
+  // A live recording (kvx record OUT.mp4 --from SRC): written under its own
+  // name from the start as a fragmented MP4 that `kvx read --follow` reads
+  // while it grows, at `rate` source frames a second (0: as fast as it goes),
+  // a fragment every fragmentFrames frames or fragmentMs ms (0: the
+  // provider's defaults).
+  bool live = false;
+  double rate = 0;
+  uint32_t fragmentFrames = 0, fragmentMs = 0;
 };
 
 // True for a destination a media copy writes: .mp4, .m4a, .m4v, .mov, .3gp
