@@ -95,13 +95,17 @@ void ConsumeRequest(const FollowOptions& o, RingReader& reader, Event& done, Fol
 // Takes the frames of one request of an MP4 until it ends. Its frames hold
 // any number of objects of each stream, each buffer tagged with its frame:
 // the worker queues a frame whole before the next, so a buffer of a later
-// frame (or the request's end) closes the frame. Each frame's buffers are
-// given back once it is whole.
+// frame (or the request's end) closes the frame. The streams' queues are
+// looked at one after the other, and the look at stream 0 may pass by a
+// buffer that was queued just before the later frame's buffer the look at
+// stream 1 finds: a frame counts as closed by what one look saw only after
+// a second look has taken every buffer queued before it. Each frame's
+// buffers are given back once it is whole.
 void ConsumeIsoRequest(const RingInfo& info, Event& done, Followed& out) {
   std::vector<std::deque<BufferDesc>> held(info.streamCount);
   uint64_t frames = out.frames.load(std::memory_order_relaxed);
   uint64_t bytes = out.bytes.load(std::memory_order_relaxed);
-  for (bool ended = false;;) {
+  auto look = [&] {
     bool took = false;
     for (uint32_t s = 0; s < info.streamCount; ++s) {
       BufferDesc d;
@@ -111,13 +115,20 @@ void ConsumeIsoRequest(const RingInfo& info, Event& done, Followed& out) {
         took = true;
       }
     }
+    return took;
+  };
+  for (bool ended = false;;) {
+    bool took = look();
+    // The latest frame of a buffer seen so far: every frame before it is
+    // whole once the second look has taken what was queued before.
+    uint64_t closedBelow = 0;
+    for (const auto& h : held)
+      if (!h.empty()) closedBelow = std::max<uint64_t>(closedBelow, h.back().tag);
+    took = look() || took;
     for (;;) {
-      bool closed = false, any = false;
-      for (const auto& h : held) {
-        any = any || !h.empty();
-        closed = closed || (!h.empty() && h.back().tag > frames);
-      }
-      if (!any || !(closed || ended)) break;
+      bool any = false;
+      for (const auto& h : held) any = any || !h.empty();
+      if (!any || !(closedBelow > frames || ended)) break;
       uint32_t taken = 0;
       for (uint32_t s = 0; s < info.streamCount; ++s) {
         if (!held[s].empty() && held[s].front().tag < frames && out.fault.empty())
