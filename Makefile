@@ -83,7 +83,7 @@ soak-tsan: deps $(BUILDTSAN)/build.ninja
 	cmake --build $(BUILDTSAN) -j $(JOBS) --target stress_test
 	cd $(BUILDTSAN) && KVX_STRESS_SECONDS=$(SECONDS) $(TSAN_ENV) $(STRESS)
 
-# A quicker ThreadSanitizer stage for work on the threads: the test programs
+# CI's ThreadSanitizer stage, sized for a two-core machine: the test programs
 # of the parts that run threads (single, multi-file and write rings, the core
 # with its start and stop, a host that leaves without a stop) built with
 # ThreadSanitizer and run, then the stress run for SECONDS. `make tsan` is
