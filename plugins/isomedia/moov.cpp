@@ -126,6 +126,8 @@ void ParseStsd(const Box& b, Track* t) {
 }
 
 // Fills the track's arrays from the tables of its stbl.
+constexpr uint64_t kMaxTableSamples = uint64_t(1) << 25;
+
 void BuildSamples(const Tables& tb, uint64_t fileSize, bool growing, Track* t) {
   const bool hasStsz = tb.stsz.type != 0, hasStz2 = tb.stz2.type != 0;
   if (!hasStsz && !hasStz2) Refuse("stbl", "no stsz or stz2");
@@ -249,6 +251,11 @@ void BuildSamples(const Tables& tb, uint64_t fileSize, bool growing, Track* t) {
   if (!t->pcm()) {
     if (constantSize != 0 && n > fileSize / constantSize)
       Refuse(sz.type, Count("sample count too large for the file: ", n));
+    // Each sample of a track kept sample by sample costs about 30 bytes of
+    // tables: a track of more than kMaxTableSamples (six days at 60 frames a
+    // second) is refused before they are allocated.
+    if (n > kMaxTableSamples)
+      Refuse(sz.type, Count("more samples than the reader keeps (33554432): ", n));
     try {
       t->position.reserve(n);
       t->size.reserve(n);
