@@ -170,31 +170,4 @@ bool ParseJournal(const uint8_t* data, size_t size, uint64_t dataEnd, Journal* j
   return true;
 }
 
-bool PathToUtf8(const wchar_t* path, std::string* out) {
-  if (!path || !out) return false;
-  out->clear();
-  for (const wchar_t* p = path; *p; ++p) {
-    const uint32_t c = static_cast<uint32_t>(*p);
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x110000) {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      return false;
-    }
-  }
-  return !out->empty();
-}
-
 }  // namespace isomedia

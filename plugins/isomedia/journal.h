@@ -43,7 +43,4 @@ struct Journal {
 bool ParseJournal(const uint8_t* data, size_t size, uint64_t dataEnd, Journal* journal,
                   std::string* why);
 
-// UTF-8 bytes of a path; false for a path that is not text.
-bool PathToUtf8(const wchar_t* path, std::string* out);
-
 }  // namespace isomedia

@@ -22,6 +22,7 @@
 #include "korvex.h"
 #include "korvex_plugins.h"
 #include "moov_writer.h"
+#include "path_utf8.h"
 #include "pellax.h"
 
 namespace isomedia {
@@ -330,7 +331,7 @@ KVX_INST WriterOpen(const wchar_t* path, uint32_t flags, const IoProvider* adapt
     }
     if (formatOption & KVX_ISOMEDIA_OPTION_JOURNAL) {
       std::string utf8;
-      if (PathToUtf8(w->path.c_str(), &utf8)) w->journalPath = utf8 + kJournalSuffix;
+      if (kvxmodule::PathToUtf8(w->path.c_str(), &utf8)) w->journalPath = utf8 + kJournalSuffix;
       w->journal = w->journalPath.empty() ? nullptr : std::fopen(w->journalPath.c_str(), "wb");
       if (!w->journal) {
         wPrintf(KVX_LOG_ISOMEDIA, 1, L"isomedia: %s: cannot create the recording journal\n\r",

@@ -16,8 +16,11 @@
 
 #include "korvex.h"
 #include "korvex_plugins.h"
+#include "path_utf8.h"
 
 namespace posixio {
+
+using kvxmodule::PathToUtf8;
 
 // Requests in flight per instance; the library keeps at most 20 per ring.
 // A request beyond them runs on the caller's thread.
@@ -140,10 +143,6 @@ void UringStop();
 // Direct IO boundaries of an open file from statx STATX_DIOALIGN; false when
 // the file system does not report them.
 bool DirectIoAlignment(int fd, uint32_t* memAlign, uint32_t* offsetAlign);
-
-// The path in the file system's encoding (UTF-8); false for a null path or
-// one that is not valid text.
-bool PathToUtf8(const wchar_t* path, std::string* out);
 
 // Operations of the record that live in other files.
 KVX_INST Open(const wchar_t* path, uint32_t flags, uint32_t ioOption);

@@ -11,33 +11,6 @@
 
 namespace posixio {
 
-bool PathToUtf8(const wchar_t* path, std::string* out) {
-  if (!path || !out) return false;
-  out->clear();
-  for (const wchar_t* p = path; *p; ++p) {
-    uint32_t c = static_cast<uint32_t>(*p);
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;  // a lone surrogate is no text
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x110000) {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      return false;
-    }
-  }
-  return !out->empty();
-}
-
 int32_t DeleteFile(const wchar_t* path) {
   std::string name;
   if (!PathToUtf8(path, &name)) return -1;
