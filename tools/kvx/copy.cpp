@@ -169,16 +169,7 @@ void RunCopy(const CopyOptions& o) {
   }
   out.commit(o.durable);
 
-  Summary s;
-  s.add("source", o.src);
-  s.add("destination", o.dst);
-  s.add("io", o.sync ? "sync" : "async");
-  s.add("frames", state.frames);
-  s.add("bytes", state.bytes);
-  s.add("seconds", seconds);
-  AddThroughput(s, static_cast<double>(state.bytes), seconds);
-  s.add("errors", 0);
-  s.print(o.json);
+  PrintCopySummary(o.src, o.dst, o.sync, state, seconds, o.json);
 }
 
 }  // namespace

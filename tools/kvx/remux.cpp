@@ -251,16 +251,21 @@ void RunMediaCopy(const MediaCopyOptions& o) {
   }
   if (out) out->commit(o.durable);
 
+  PrintCopySummary(o.src, o.dst, o.sync, state, seconds, o.json);
+}
+
+void PrintCopySummary(const std::string& src, const std::string& dst, bool sync,
+                      const ProgressState& state, double seconds, bool json) {
   Summary summary;
-  summary.add("source", o.src);
-  summary.add("destination", o.dst);
-  summary.add("io", o.sync ? "sync" : "async");
+  summary.add("source", src);
+  summary.add("destination", dst);
+  summary.add("io", sync ? "sync" : "async");
   summary.add("frames", state.frames);
   summary.add("bytes", state.bytes);
   summary.add("seconds", seconds);
   AddThroughput(summary, static_cast<double>(state.bytes), seconds);
   summary.add("errors", 0);
-  summary.print(o.json);
+  summary.print(json);
 }
 
 }  // namespace kvxtool

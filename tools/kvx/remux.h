@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common.h"
+#include "progress.h"
 
 namespace kvxtool {
 
@@ -33,6 +34,11 @@ bool IsMediaOutput(const std::string& path);
 // and a write ring; the destination is replaced only once it is complete
 // and reads back with every sample. Fails in one line naming the file.
 void RunMediaCopy(const MediaCopyOptions& options);
+
+// The summary of a finished copy (kxf or media): source, destination, IO
+// mode, frames, bytes, seconds and throughput.
+void PrintCopySummary(const std::string& src, const std::string& dst, bool sync,
+                      const ProgressState& state, double seconds, bool json);
 
 }  // namespace kvxtool
 
