@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pellax.h"
@@ -34,6 +35,11 @@ class LogCapture {
   std::vector<LogMessage> Snapshot() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines;
+  }
+  // The messages so far, which are then forgotten.
+  std::vector<LogMessage> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(lines, {});
   }
   std::vector<std::wstring> Texts() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,6 +95,30 @@ class LogCapture {
 
   const int module_;
   std::mutex mutex_;
+};
+
+// A capture installed for its scope, whose take() hands over the messages
+// so far as (level, text), each character of the text narrowed to a byte
+// (the plug-ins' messages are ASCII but for the paths they name).
+class ScopedMessages {
+ public:
+  explicit ScopedMessages(int module) : capture_(module) { capture_.Install(); }
+  ~ScopedMessages() { capture_.Uninstall(); }
+  ScopedMessages(const ScopedMessages&) = delete;
+  ScopedMessages& operator=(const ScopedMessages&) = delete;
+
+  std::vector<std::pair<int, std::string>> take() {
+    std::vector<std::pair<int, std::string>> out;
+    for (const LogMessage& m : capture_.Take()) {
+      std::string text;
+      for (wchar_t c : m.text) text += static_cast<char>(c);
+      out.emplace_back(m.level, std::move(text));
+    }
+    return out;
+  }
+
+ private:
+  LogCapture capture_;
 };
 
 }  // namespace kvxtest

@@ -8,34 +8,16 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 
 #include "isomedia/media_fixtures.h"
+#include "support/log_capture.h"
 #include "wave_fixtures.h"
 
 namespace {
 
 // The provider's messages while the sink is installed.
-class Messages {
- public:
-  Messages() { Pellax_SetSink(&Messages::Sink, this); }
-  ~Messages() { Pellax_SetSink(nullptr, nullptr); }
-  std::vector<std::pair<int, std::string>> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(lines_);
-  }
-
- private:
-  static void Sink(int module, int level, const wchar_t* text, void* user) {
-    if (module != KVX_LOG_WAVE) return;
-    auto* self = static_cast<Messages*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    std::string s;
-    for (const wchar_t* p = text; *p; ++p) s += static_cast<char>(*p);
-    self->lines_.emplace_back(level, s);
-  }
-  std::mutex mutex_;
-  std::vector<std::pair<int, std::string>> lines_;
+struct Messages : kvxtest::ScopedMessages {
+  Messages() : ScopedMessages(KVX_LOG_WAVE) {}
 };
 
 void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
