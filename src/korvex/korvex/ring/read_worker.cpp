@@ -677,7 +677,9 @@ bool ListFrame(ReadRun& r) {
       }
       r.basePos = r.readPos = from;
     }
-    ComputeRequestEnd(r);
+    // A request whose end is known keeps it; only a followed file's end moves
+    // with what is listed.
+    if (r.following) ComputeRequestEnd(r);
   }
   return true;
 }
