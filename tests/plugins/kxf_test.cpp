@@ -83,6 +83,25 @@ class KxfTest : public ::testing::Test {
     io_ = TestFile::Record();
   }
 
+  // Records the objects into a growing file as a write ring does: each one
+  // announced (PutObjects at the IO position), written, then reported
+  // written (PutObjectsDone).
+  void RecordGrowing(KVX_INST w, TestFile& out, const std::vector<Obj>& objs) {
+    for (const Obj& o : objs) {
+      ObjectEntry put[2];
+      memset(put, 0, sizeof put);
+      put[0].stream = o.stream;
+      put[0].positionLow = static_cast<uint32_t>(out.position);
+      put[0].length = static_cast<uint32_t>(o.data.size());
+      put[0].user = o.user;
+      put[1].stream = -1;
+      KvxFrameRequest req{o.frame, 0};
+      ASSERT_EQ(0, fmt_.PutObjects(w, &req, 1, put, o.data.data(), put[0].length, 1));
+      out.LibraryWrite(o.data.data(), put[0].length);
+      fmt_.PutObjectsDone(w, &req, 1, put, o.data.data(), put[0].length, 1);
+    }
+  }
+
   // Writes the objects as KVX_Write does: PutObjects at the IO position with
   // frame index 1 and the request naming the frame, then the data.
   void WritePlain(const char* name, std::vector<Obj>& objs, uint32_t option) {
@@ -623,19 +642,7 @@ TEST_F(KxfTest, GrowingFileOfAWriterGoneIsReadAsItStandsAfterTheTimeOut) {
                          KVX_KXF_OPTION_STREAMS(3) | KVX_KXF_OPTION_GROWING |
                              KVX_KXF_OPTION_EVERY_FRAMES(1) | KVX_KXF_OPTION_JOURNAL_MIB(1));
   ASSERT_NE(0u, w);
-  for (Obj& o : objs) {
-    ObjectEntry put[2];
-    memset(put, 0, sizeof put);
-    put[0].stream = o.stream;
-    put[0].positionLow = static_cast<uint32_t>(out.position);
-    put[0].length = static_cast<uint32_t>(o.data.size());
-    put[0].user = o.user;
-    put[1].stream = -1;
-    KvxFrameRequest req{o.frame, 0};
-    ASSERT_EQ(0, fmt_.PutObjects(w, &req, 1, put, o.data.data(), put[0].length, 1));
-    out.LibraryWrite(o.data.data(), put[0].length);
-    fmt_.PutObjectsDone(w, &req, 1, put, o.data.data(), put[0].length, 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(RecordGrowing(w, out, objs));
   // Frames 0..2 are published; the writer stops without a close.
   TestFile in(path, false);
   KVX_INST r = fmt_.Open(L"r", KVX_RD, &io_, in.inst(), KVX_KXF_OPTION_FOLLOW_TIMEOUT_MS(60));
@@ -667,19 +674,7 @@ TEST_F(KxfTest, GrowingHeaderAndJournalFieldsTheReaderCannotTrustAreRefused) {
                          KVX_KXF_OPTION_STREAMS(3) | KVX_KXF_OPTION_GROWING |
                              KVX_KXF_OPTION_EVERY_FRAMES(1) | KVX_KXF_OPTION_JOURNAL_MIB(1));
   ASSERT_NE(0u, w);
-  for (Obj& o : objs) {
-    ObjectEntry put[2];
-    memset(put, 0, sizeof put);
-    put[0].stream = o.stream;
-    put[0].positionLow = static_cast<uint32_t>(out.position);
-    put[0].length = static_cast<uint32_t>(o.data.size());
-    put[0].user = o.user;
-    put[1].stream = -1;
-    KvxFrameRequest req{o.frame, 0};
-    ASSERT_EQ(0, fmt_.PutObjects(w, &req, 1, put, o.data.data(), put[0].length, 1));
-    out.LibraryWrite(o.data.data(), put[0].length);
-    fmt_.PutObjectsDone(w, &req, 1, put, o.data.data(), put[0].length, 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(RecordGrowing(w, out, objs));
   const std::vector<uint8_t> good = Slurp(path);  // frames 0..2 published
   ASSERT_EQ(KVX_KXF_VERSION_GROWING, good[4] | (good[5] << 8));
   ASSERT_GE(Le32(good, 20), 1u);
